@@ -1,0 +1,26 @@
+# One static library per subsystem folder; every .cpp in the folder belongs to it.
+function(bc_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(bc_${name} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    add_library(bc_${name} INTERFACE) # a subsystem not written yet
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(bc_${name} ${scope} ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(bc_${name} ${scope} ${ARG_DEPS})
+endfunction()
+
+# One GoogleTest program per test folder; every .cpp in it is a test file.
+function(bc_test_suite name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${name} ${sources})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} bc_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
