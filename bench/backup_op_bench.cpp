@@ -1,11 +1,11 @@
+#include "engine/backup_op.hpp"
+#include "engine/feeders.hpp"
+
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "engine/backup_op.hpp"
-#include "engine/feeders.hpp"
 
 namespace {
 
@@ -90,8 +90,7 @@ void BM_PostNewTakeAll4Producers(benchmark::State& state) {
             for (int p = 0; p < kProducers; ++p) {
                 producers.emplace_back([&] {
                     for (int i = 0; i < kPerProducer; ++i) {
-                        feeder.PostNew(opModify, originWatch, path, "", "/d/", "/s/", 0, true,
-                                       run);
+                        feeder.PostNew(opModify, originWatch, path, "", "/d/", "/s/", 0, true, run);
                     }
                     --left;
                 });

@@ -1,3 +1,7 @@
+#include "engine/backup_op.hpp"
+#include "engine/feeders.hpp"
+#include "platform/clock.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -5,10 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "engine/backup_op.hpp"
-#include "engine/feeders.hpp"
-#include "platform/clock.hpp"
 
 namespace bc {
 namespace {
@@ -149,8 +149,7 @@ TEST(Feeders, SignalIsAutoResettingAndWaitWakesOnStop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stop.request_stop();
     });
-    EXPECT_EQ(feeder.WaitForSignal(std::chrono::hours(1), stop.get_token()),
-              TWaitResult::Stopped);
+    EXPECT_EQ(feeder.WaitForSignal(std::chrono::hours(1), stop.get_token()), TWaitResult::Stopped);
 }
 
 TEST(Feeders, ManyProducersOneConsumerLoseAndDoubleNothing) {

@@ -1,8 +1,8 @@
-#include <chrono>
-#include <gtest/gtest.h>
-
 #include "platform/clock.hpp"
 #include "platform/date_time.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
 
 namespace bc {
 namespace {

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "platform/date_time.hpp"
 #include "settings/settings.hpp"
+
+#include <gtest/gtest.h>
 
 namespace bc {
 namespace {
@@ -43,8 +43,8 @@ TEST(SettingsModel, DefaultListsKeepTheirOrderAndAddTheLinuxEntriesLast) {
 
     TStringList extensions{"stale"};
     TSettings::SetDefaultExtensions(extensions);
-    EXPECT_EQ(extensions, (TStringList{"LOG", "TMP", "LCK", "LNK", "EDB", "VPU", "VDM", "PIP",
-                                       "CRMLOG"}));
+    EXPECT_EQ(extensions,
+              (TStringList{"LOG", "TMP", "LCK", "LNK", "EDB", "VPU", "VDM", "PIP", "CRMLOG"}));
 }
 
 struct QueryCase {
@@ -113,11 +113,11 @@ struct ScheduleCase {
 TEST(SettingsModel, ScheduleDays) {
     // 2026-12-14 is a Monday, 2026-12-19 a Saturday, 2026-12-20 a Sunday.
     const ScheduleCase cases[] = {
-        {sdMonday, 1, 2026, 12, 14, true},      {sdMonday, 1, 2026, 12, 15, false},
-        {sdSunday, 1, 2026, 12, 20, true},      {sdSaturday, 1, 2026, 12, 19, true},
-        {sdWeekDay, 1, 2026, 12, 18, true},     {sdWeekDay, 1, 2026, 12, 19, false},
-        {sdWeekendDay, 1, 2026, 12, 20, true},  {sdWeekendDay, 1, 2026, 12, 16, false},
-        {sdDay, 1, 2026, 12, 16, true},         {sdDayInMonth, 31, 2026, 12, 31, true},
+        {sdMonday, 1, 2026, 12, 14, true},       {sdMonday, 1, 2026, 12, 15, false},
+        {sdSunday, 1, 2026, 12, 20, true},       {sdSaturday, 1, 2026, 12, 19, true},
+        {sdWeekDay, 1, 2026, 12, 18, true},      {sdWeekDay, 1, 2026, 12, 19, false},
+        {sdWeekendDay, 1, 2026, 12, 20, true},   {sdWeekendDay, 1, 2026, 12, 16, false},
+        {sdDay, 1, 2026, 12, 16, true},          {sdDayInMonth, 31, 2026, 12, 31, true},
         {sdDayInMonth, 31, 2026, 11, 30, false}, // November has no 31st: no run that month
         {sdDayInMonth, 29, 2027, 2, 28, false},  {sdDayInMonth, 29, 2028, 2, 29, true},
     };
