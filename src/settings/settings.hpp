@@ -1,12 +1,12 @@
 #pragma once
 
-#include "platform/date_time.hpp"
-#include "settings/relaxed.hpp"
-
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/date_time.hpp"
+#include "settings/relaxed.hpp"
 
 namespace bc {
 
