@@ -30,8 +30,10 @@ const char* LogCategoryText(int category) {
 }
 
 TLoggerFeeder& LoggerFeeder() {
-    static TLoggerFeeder instance;
-    return instance;
+    // Never destroyed: a thread still running at process exit may log after static
+    // destructors have run.
+    static TLoggerFeeder* instance = new TLoggerFeeder;
+    return *instance;
 }
 
 namespace detail {

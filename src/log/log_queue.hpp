@@ -3,6 +3,7 @@
 #include "platform/auto_reset_event.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -28,7 +29,17 @@ public:
     // Caller holds the lock.
     void AppendLocked(TLogInfoRec rec) {
         list_.push_back(std::move(rec));
+        ++appended_;
         event_.Set();
+    }
+
+    // Wakes the writer without a record (a clear or flush request).
+    void Wake() { event_.Set(); }
+
+    // How many records were ever appended; a flush waits until the writer has written as many.
+    std::uint64_t AppendedCount() {
+        std::lock_guard guard(*this);
+        return appended_;
     }
 
     TWaitResult WaitForSignal(std::chrono::milliseconds timeout, std::stop_token stop = {}) {
@@ -36,16 +47,19 @@ public:
     }
 
     // Moves everything queued, in order, into `batch` (emptied first) and resets the event.
-    void TakeAll(TLogList& batch) {
+    // Answers the number of records appended up to and including this batch.
+    std::uint64_t TakeAll(TLogList& batch) {
         std::lock_guard guard(*this);
         batch.clear();
         batch.swap(list_);
         event_.Reset();
+        return appended_;
     }
 
 private:
     std::recursive_mutex mutex_;
     TLogList list_;
+    std::uint64_t appended_ = 0;
     AutoResetEvent event_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -62,8 +63,17 @@ bool EnsureProgramFolder() {
 
 std::string ProgramFilePath() {
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : exe.string();
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) {
+        return {};
+    }
+    // A program file replaced while it runs (an upgrade) reads as "<path> (deleted)"; its
+    // files keep the name it was started under.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.ends_with(kDeleted)) {
+        exe.resize(exe.size() - kDeleted.size());
+    }
+    return exe;
 }
 
 std::string ProgramName() {
@@ -93,6 +103,9 @@ std::string MachineKeyPath() {
 
 std::string CleanupProgramPath() {
     const std::filesystem::path exe = ProgramFilePath();
+    if (exe.empty()) {
+        return {}; // never a bare name that a PATH search would resolve
+    }
     return (exe.parent_path() / "BCCleanup").string();
 }
 

@@ -23,7 +23,7 @@ std::string OldLogFilePath();
 std::string SavedOpsFilePath();
 // Fixed names, whatever the program file is called.
 std::string SettingsXmlPath();
-std::string CleanupProgramPath(); // beside the program file
+std::string CleanupProgramPath(); // beside the program file; empty when that is unknown
 std::string MachineHivePath();
 std::string MachineKeyPath();
 // $XDG_CONFIG_HOME/brindlecove/user.hive, or inside --data-dir when given.
