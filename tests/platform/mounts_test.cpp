@@ -1,6 +1,10 @@
 #include "platform/mounts.hpp"
+#include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace bc {
 namespace {
@@ -61,6 +65,29 @@ TEST(MountInfo, ReadsTheProcessTable) {
     SetMountInfoPath("/nonexistent/mountinfo");
     EXPECT_FALSE(ReadMountInfo(entries));
     SetMountInfoPath("");
+}
+
+bool listed(const std::string& mountPoint) {
+    std::vector<TMountEntry> entries;
+    EXPECT_TRUE(ReadMountInfo(entries));
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const TMountEntry& e) { return e.mountPoint == mountPoint; });
+}
+
+TEST(MountInfo, SeesMountsComeAndGoAtOnce) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting needs root";
+    }
+    test::TempDir dir;
+    const std::string point = dir.path().string();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_FALSE(listed(point));
+        ASSERT_EQ(mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m"), 0);
+        EXPECT_TRUE(listed(point));
+        EXPECT_TRUE(listed(point));
+        ASSERT_EQ(umount2(point.c_str(), 0), 0);
+        EXPECT_FALSE(listed(point));
+    }
 }
 
 } // namespace
