@@ -199,6 +199,10 @@ TEST(MakeDestPath, BothLayouts) {
         {"/home/u/Docs/", "/home/u/Docs/a", "/backup", false, "/backup/Docs/a"},
         // Not under the root, or not a full path: nothing, never the destination's top.
         {"/home/u/Docs/", "/etc/passwd", "/backup/", false, ""},
+        {"/home/u/Docs/", "/home/u/", "/backup/", false, ""},
+        {"/home/u/Docs/", "/home/u/Other/x", "/backup/", false, ""},
+        {"/home/u/Docs/", "/home/u/Docsx/a", "/backup/", false, ""},
+        {"/nas/", "//x", "/backup/", true, ""},
         {"/home/u/Docs/", "", "/backup/", false, ""},
         {"", "/x", "/backup/", false, ""},
         {"/home/u/", "relative/a", "/backup/", true, ""},
@@ -345,6 +349,29 @@ TEST(UsedSpacePercent, RangeAndFailure) {
     // A volume that reports no size at all.
     EXPECT_EQ(UsedSpacePercent("/proc/"), 0);
     EXPECT_FALSE(IsNtfsVolume(dir.str() + "missing/"));
+}
+
+TEST(IsNtfsVolume, BtrfsCanBeSnapshotted) {
+    if (!test::isRoot() || system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs root and btrfs-progs";
+    }
+    test::TempDir dir;
+    const std::string image = (dir / "btrfs.img").string();
+    const std::string point = (dir / "vol").string();
+    fs::create_directories(point);
+    {
+        std::ofstream(image).close();
+        fs::resize_file(image, 128u << 20);
+    }
+    ASSERT_EQ(system(("mkfs.btrfs -q " + image + " >/dev/null 2>&1").c_str()), 0);
+    if (system(("mount -o loop " + image + " " + point + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "no loop devices here";
+    }
+    fs::create_directories(point + "/data");
+    EXPECT_TRUE(IsNtfsVolume(point + "/data/"));
+    EXPECT_FALSE(IsNtfsVolume("/proc/"));
+    EXPECT_EQ(DestinationMount(point + "/data/")->fsType, "btrfs");
+    EXPECT_EQ(system(("umount " + point).c_str()), 0);
 }
 
 TEST(IsFolderWritable, ProbeIsCreatedAndRemoved) {
