@@ -333,7 +333,7 @@ std::string MakeDestPath(std::string_view root, std::string_view file, std::stri
     }
     if (useFullPath) {
         if (isNetworkPath(file)) {
-            return out + std::string(file.substr(2));
+            return splitNetworkPath(file) ? out + std::string(file.substr(2)) : std::string();
         }
         if (!file.starts_with('/')) {
             return {};
@@ -344,12 +344,17 @@ std::string MakeDestPath(std::string_view root, std::string_view file, std::stri
     if (r.ends_with('/')) {
         r.remove_suffix(1);
     }
-    const std::size_t slash = r.rfind('/');
-    // The folder part of the root with its final "/"; for the root "/" that is "/" itself.
-    const std::size_t n = slash == std::string_view::npos ? 1 : slash + 1;
-    if (root.size() < n || !file.starts_with(root.substr(0, n))) {
+    // The file must lie under the root (or be the root), so that nothing outside the root's
+    // own folder on the destination is ever named.
+    const bool underRoot =
+        (root == "/" && file.starts_with('/')) ||
+        (!r.empty() && file.starts_with(r) && (file.size() == r.size() || file[r.size()] == '/'));
+    if (!underRoot) {
         return {};
     }
+    // The folder part of the root with its final "/"; for the root "/" that is "/" itself.
+    const std::size_t slash = r.rfind('/');
+    const std::size_t n = slash == std::string_view::npos ? 1 : slash + 1;
     return out + std::string(file.substr(n));
 }
 

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -189,22 +191,94 @@ std::vector<TMountEntry> ParseMountInfo(std::string_view text) {
     return entries;
 }
 
-bool ReadMountInfo(std::vector<TMountEntry>& out) {
-    std::string path;
-    {
-        std::lock_guard lock(gPathMutex);
-        path = gMountInfoPath.empty() ? "/proc/self/mountinfo" : gMountInfoPath;
-    }
+namespace {
+
+bool readWholeFile(const std::string& path, std::string& text) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
     if (in.bad()) {
         return false;
     }
-    out = ParseMountInfo(text.str());
+    text = buffer.str();
+    return true;
+}
+
+// The process's own table, read again only when the kernel reports a change: a poll on the
+// open table signals POLLPRI after every mount or unmount. Network locations look it up
+// before every file-system call, so reading it each time would cost tens of microseconds.
+class CachedMountTable {
+public:
+    bool read(std::vector<TMountEntry>& out) {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) {
+            fd_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0) {
+                return false;
+            }
+        }
+        pollfd pfd{fd_, POLLPRI, 0};
+        const int ready = poll(&pfd, 1, 0);
+        if (!valid_ || ready != 0) {
+            valid_ = reload();
+            if (!valid_) {
+                return false;
+            }
+        }
+        out = entries_;
+        return true;
+    }
+
+private:
+    bool reload() {
+        if (lseek(fd_, 0, SEEK_SET) != 0) {
+            return false;
+        }
+        std::string text;
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return false;
+            }
+            if (n == 0) {
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        entries_ = ParseMountInfo(text);
+        return true;
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    bool valid_ = false;
+    std::vector<TMountEntry> entries_;
+};
+
+} // namespace
+
+bool ReadMountInfo(std::vector<TMountEntry>& out) {
+    std::string path;
+    {
+        std::lock_guard lock(gPathMutex);
+        path = gMountInfoPath;
+    }
+    if (path.empty()) {
+        static CachedMountTable table;
+        return table.read(out);
+    }
+    std::string text;
+    if (!readWholeFile(path, text)) {
+        return false;
+    }
+    out = ParseMountInfo(text);
     return true;
 }
 
