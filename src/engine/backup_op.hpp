@@ -75,6 +75,7 @@ public:
     }
 
     void Add(TBackupOpPtr op) { items_.push_back(std::move(op)); }
+    void AddFront(TBackupOpPtr op) { items_.insert(items_.begin(), std::move(op)); }
     TBackupOp& AddNewOp(std::int32_t opCode, std::int32_t origin, std::string path,
                         std::string newPath, std::string destRoot, std::string sourceRoot,
                         std::int64_t size, bool preferredPath, RunId run = 0);

@@ -3,6 +3,7 @@
 #include "engine/main_thread_dispatcher.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ public:
     virtual void ShowRunningStatus() = 0;
     virtual void ShowDestinationState(TDestinationState state) = 0;
     // The pending list and the counters (files copied, work list, deferred list).
-    virtual void RefreshPending(const std::vector<std::string>& pendingPaths, int filesCopied,
+    virtual void RefreshPending(const std::deque<std::string>& pendingPaths, int filesCopied,
                                 int workCount, int deferredCount) = 0;
     virtual void ShowProgress(int percent) = 0;
     // Files seen by the running synchronise pass.

@@ -34,6 +34,9 @@ TimingProfile shortTimingProfile() {
     p.throttleSample = 10ms;
     p.throttlePause = 10ms;
     p.resumeWait = 20ms;
+    p.suspendPoll = 5ms;
+    p.snapshotRetryWait = 5ms;
+    p.deferredRetryMin = 20ms;
     p.regularTimer = 20ms;
     p.logWriterWait = 10ms;
     p.shutdownPoll = 5ms;

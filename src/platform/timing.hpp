@@ -17,6 +17,9 @@ struct TimingProfile {
     std::chrono::milliseconds throttleSample = 5s;     // disk activity sampled at most this often
     std::chrono::milliseconds throttlePause = 5s;      // pause while the disks are busy
     std::chrono::milliseconds resumeWait = 30s;        // after the computer wakes up
+    std::chrono::milliseconds suspendPoll = 2000ms;    // paused engine looks for the resume
+    std::chrono::milliseconds snapshotRetryWait = 10s; // between tries to take a snapshot
+    std::chrono::milliseconds deferredRetryMin = 30s;  // least time between deferred retries
     std::chrono::milliseconds regularTimer = 30s;      // schedule and update-check timer
     std::chrono::milliseconds logWriterWait = 500ms;   // log writer's wait for lines
     std::chrono::milliseconds shutdownPoll = 100ms;    // main thread's poll while stopping

@@ -1,5 +1,5 @@
 #include "files/paths.hpp"
-#include "files/scoped_tmpfs.hpp"
+#include "support/scoped_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cerrno>

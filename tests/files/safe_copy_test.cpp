@@ -2,6 +2,7 @@
 #include "files/safe_copy.hpp"
 #include "log/log_queue.hpp"
 #include "settings/settings.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cerrno>
@@ -82,59 +83,6 @@ TCopyResult copyWith(const fs::path& src, const fs::path& dst, Hooks& hooks, boo
     return SafeCopyFile(src.string(), dst.string(), versions, count, abortHook, &hooks,
                         progressHook, &hooks);
 }
-
-// A child process that holds a lock on a file until it is destroyed.
-class LockHolder {
-public:
-    enum Kind { flockLock, fcntlLock };
-    LockHolder(const fs::path& file, Kind kind) {
-        int ready[2];
-        int release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            const int fd = ::open(file.c_str(), O_RDWR);
-            bool ok = fd >= 0;
-            if (ok && kind == flockLock) {
-                ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-            } else if (ok) {
-                struct flock fl {};
-                fl.l_type = F_WRLCK;
-                fl.l_whence = SEEK_SET;
-                ok = ::fcntl(fd, F_SETLK, &fl) == 0;
-            }
-            const char c = ok ? '1' : '0';
-            (void)!::write(ready[1], &c, 1);
-            char dummy;
-            (void)!::read(release[0], &dummy, 1); // until the parent closes its end
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char c = '0';
-        locked_ = ::read(ready[0], &c, 1) == 1 && c == '1';
-        ::close(ready[0]);
-    }
-    ~LockHolder() {
-        if (release_ >= 0) {
-            ::close(release_);
-        }
-        if (pid_ > 0) {
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool locked() const { return locked_; }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool locked_ = false;
-};
 
 // A small tmpfs, for a full or read-only destination. Root only.
 class ScratchMount {
@@ -441,12 +389,12 @@ TEST_F(SafeCopyTest, ReadErrorOnSource) {
 TEST_F(SafeCopyTest, TargetLockedByAnotherProcess) {
     const fs::path src = dir_ / "src.txt";
     writeFile(src, "new");
-    for (const auto kind : {LockHolder::flockLock, LockHolder::fcntlLock}) {
-        SCOPED_TRACE(kind == LockHolder::flockLock ? "flock" : "fcntl");
+    for (const auto kind : {test::LockHolder::flockLock, test::LockHolder::fcntlLock}) {
+        SCOPED_TRACE(kind == test::LockHolder::flockLock ? "flock" : "fcntl");
         const fs::path target = prepareDestination(dir_ / "dest");
         const auto before = listing(dir_ / "dest");
         {
-            LockHolder holder(target, kind);
+            test::LockHolder holder(target, kind);
             ASSERT_TRUE(holder.locked()) << "the lock did not take";
             Hooks hooks;
             EXPECT_EQ(copyWith(src, target, hooks), crTargetLocked);

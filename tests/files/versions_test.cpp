@@ -1,7 +1,7 @@
-#include "files/scoped_tmpfs.hpp"
 #include "files/versions.hpp"
 #include "log/log_queue.hpp"
 #include "settings/settings.hpp"
+#include "support/scoped_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>

@@ -14,9 +14,10 @@ inline bool isRoot() {
 // A small tmpfs mounted on a folder for the life of the object (root only).
 class ScopedTmpfs {
 public:
-    explicit ScopedTmpfs(const std::filesystem::path& where) : where_(where) {
+    explicit ScopedTmpfs(const std::filesystem::path& where, const std::string& size = "4m")
+        : where_(where) {
         std::filesystem::create_directories(where_);
-        mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=4m") == 0;
+        mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
     }
     ~ScopedTmpfs() { unmount(); }
     ScopedTmpfs(const ScopedTmpfs&) = delete;

@@ -1,0 +1,379 @@
+#include "engine/copy_and_update_thread.hpp"
+
+#include "engine/feeders.hpp"
+#include "engine/performance.hpp"
+#include "files/paths.hpp"
+#include "log/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/timing.hpp"
+#include "platform/volume_info.hpp"
+#include "settings/settings.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace bc {
+namespace {
+
+bool isNetworkLocation(const std::string& path) {
+    return path.starts_with("//");
+}
+
+} // namespace
+
+TCopyAndUpdateThread::TCopyAndUpdateThread(RunId run, TEngineUi ui,
+                                           TSnapshotServerFactory snapshots)
+    : TEngineThread("CopyUpdate", TThreadPriority::Idle), run_(run), ui_(ui),
+      snapshotFactory_(std::move(snapshots)) {}
+
+void TCopyAndUpdateThread::Execute(std::stop_token stop) {
+    stop_ = stop;
+    StartOfRun();
+    while (Pass(stop)) {
+    }
+    EndOfRun();
+}
+
+void TCopyAndUpdateThread::sleepFor(std::chrono::milliseconds d, std::stop_token stop,
+                                    bool interruptible) {
+    if (!interruptible) {
+        std::this_thread::sleep_for(d);
+        return;
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+// ---- start and end of a run ----
+
+void TCopyAndUpdateThread::StartOfRun() {
+    if (Settings().UsePerfCounters) {
+        if (const int error = Performance().OpenCounter(); error != 0) {
+            ErrorCode = error;
+            Settings().UsePerfCounters = false;
+            ui_.Call([](IEngineDisplay& d) { d.SaveSettingsToRegistry(); });
+            showError(ErrorCode);
+        }
+    }
+    SetUpSnapshots();
+    ui_.Call([](IEngineDisplay& d) { d.ShowSnapshotInUse(); });
+    LastDeferredAttempt = nowDateTime();
+    DestinationOffline = false;
+    loadDeferredAtStart();
+    // Where each destination lives now: if its disk goes, the empty mount-point folder left
+    // behind must not be taken for it.
+    const TSettings& s = Settings();
+    for (int i = 0; i < s.setsInUse(); ++i) {
+        const TBackupSet& set = s.BackupSets[static_cast<std::size_t>(i)];
+        if (set.Enabled && !set.ToLocation.empty()) {
+            recordMount(set.ToLocation);
+        }
+    }
+}
+
+void TCopyAndUpdateThread::EndOfRun() {
+    if (Settings().UseVSS && SnapshotState == 2) {
+        EndSnapshotBatch();
+    }
+    SnapshotServer.reset();
+    LockLog();
+    LogMessageLocked(lcCopy, 3, false, "Backup session finished.");
+    LogMessageLocked(lcCopy, 3, false, "Total files copied during this backup session: %d",
+                     FilesCopied);
+    UnlockLog();
+    DeferredLeftAtEnd = DeferredList.Count();
+    saveDeferredAtEnd();
+    CopyAndUpdateFeeder().DiscardRun(run_);
+    WorkList.FreeAll();
+    DeferredList.FreeAll();
+    PendingPaths.clear();
+    Performance().CloseCounter();
+}
+
+// ---- main loop ----
+
+bool TCopyAndUpdateThread::Pass(std::stop_token stop) {
+    if (stop.stop_requested()) {
+        return false;
+    }
+    if (ClearDeferredRequest.exchange(false)) {
+        DeferredList.FreeAll();
+        refreshPending();
+        LogMessage(lcCopy, 2, false, "Deffered Items list cleared by user action.");
+    }
+    if (paused_) {
+        if (!Resumed) {
+            sleepFor(timing().suspendPoll, stop, true);
+            return true;
+        }
+        LogMessage(lcCopy, 3, false,
+                   "PC has resumed from suspend... CopyUpdate pausing to allow networking to "
+                   "resume.");
+        sleepFor(timing().resumeWait, stop, false);
+        LogMessage(lcCopy, 3, false,
+                   "Assuming Networking and PC state resumed ok. CopyUpdate resuming normal "
+                   "operation.");
+        Suspending = false;
+        Resumed = false;
+        paused_ = false;
+    }
+    if (Suspending && !Resumed && !paused_) {
+        LogMessage(lcCopy, 3, false, "PC is being suspended, CopyUpdate paused.");
+        paused_ = true;
+        return true;
+    }
+    if (!WorkList.Empty()) {
+        DispatchFirst(stop);
+        if (Settings().UseVSS && SnapshotState == 2 && WorkList.Empty()) {
+            EndSnapshotBatch();
+            SnapshotState = 0;
+        }
+        return true;
+    }
+    SnapshotState = 0;
+    releaseStaleSnapshotDrive();
+    for (int i = 0; i < timing().engineIdleSleeps && !stop.stop_requested(); ++i) {
+        sleepFor(timing().engineIdleSleep, stop, true);
+    }
+    if (stop.stop_requested()) {
+        return false;
+    }
+    Intake();
+    if (!WorkList.Empty()) {
+        return true;
+    }
+    if (FinishWhenIdle) {
+        return false;
+    }
+    RetryDeferredIfDue();
+    return true;
+}
+
+void TCopyAndUpdateThread::releaseStaleSnapshotDrive() {
+    // A batch that was wanted but never begun (its copies were all deferred, say) must not
+    // keep its volume chosen for the rest of the run and hold back every other volume.
+    if (SnapshotState == 0 && SnapshotPath.empty()) {
+        SnapshotDrive = kNoSnapshotDrive;
+    }
+}
+
+void TCopyAndUpdateThread::Intake() {
+    TCopyAndUpdateFeeder& feeder = CopyAndUpdateFeeder();
+    std::lock_guard guard(feeder);
+    const bool hadAny = !feeder.Empty();
+    while (!feeder.Empty() && WorkList.Count() < kWorkListIntakeLimit) {
+        if (feeder[0].Run != run_) {
+            if (feeder[0].Run < run_) {
+                feeder.FreeAt(0); // left behind by an earlier run
+                continue;
+            }
+            break;
+        }
+        TBackupOpPtr op = feeder.Extract(0);
+        if (DivertHugeFile(op)) {
+            continue;
+        }
+        if (!Accept(op)) {
+            // Put back at the front: it starts the next batch.
+            std::vector<TBackupOpPtr> rest = feeder.ReleaseAll();
+            feeder.Add(std::move(op));
+            for (TBackupOpPtr& r : rest) {
+                feeder.Add(std::move(r));
+            }
+            break;
+        }
+    }
+    if (hadAny) {
+        refreshPending();
+    }
+}
+
+bool TCopyAndUpdateThread::Accept(TBackupOpPtr& op) {
+    if (op->OpCode == opCopy && Settings().UseVSS && !isNetworkLocation(op->Path)) {
+        SnapshotState = 1;
+        const auto mount = DestinationMount(op->Path);
+        const std::string volume = mount ? mount->mountPoint : std::string("/");
+        if (SnapshotDrive == kNoSnapshotDrive) {
+            SnapshotDrive = volume;
+        } else if (volume != SnapshotDrive) {
+            return false;
+        }
+    }
+    if (op->OpCode == opCopy) {
+        if (const int i = WorkList.FindCopy(op->Path); i >= 0) {
+            WorkList.FreeAt(i);
+            const std::string upper = UpperCasePath(op->Path);
+            for (auto it = PendingPaths.begin(); it != PendingPaths.end(); ++it) {
+                if (UpperCasePath(*it) == upper) {
+                    PendingPaths.erase(it);
+                    break;
+                }
+            }
+        }
+        PendingPaths.push_back(op->Path);
+    } else if (op->OpCode == opReverseCopy) {
+        PendingPaths.push_back(op->Path);
+    }
+    WorkList.Add(std::move(op));
+    return true;
+}
+
+void TCopyAndUpdateThread::DispatchFirst(std::stop_token stop) {
+    TBackupOpPtr op = WorkList.Extract(0);
+    if (op->OpCode == opResumeMonitor) {
+        ui_.Call([](IEngineDisplay& d) { d.MonitorExecute(); });
+        return;
+    }
+    if (!DestinationOffline && !op->DestRoot.empty() && op->OpCode != opLogMessage &&
+        !destinationPresent(op->DestRoot)) {
+        LogMessage(lcCopy, 1, false,
+                   "The destination %s is no longer mounted where it was: it is off-line.",
+                   op->DestRoot);
+        DestinationOffline = true;
+        showDestinationFailure();
+    }
+    if (DestinationOffline) {
+        deferOffline(std::move(op));
+    } else {
+        switch (op->OpCode) {
+        case opCreateFolder:
+            CreateFolder(std::move(op));
+            break;
+        case opErase:
+        case opForceErase:
+            Remove(std::move(op));
+            break;
+        case opCopy:
+            Copy(std::move(op), stop);
+            break;
+        case opReverseCopy:
+            ReverseCopy(std::move(op), stop);
+            break;
+        case opRenameFile:
+        case opRenameFolder:
+            Rename(std::move(op));
+            break;
+        case opLogMessage:
+            LogMessage(lcCopy, 0, false, "%s", op->Path);
+            break;
+        default:
+            LogMessage(lcCopy, 0, false, "Illegal OpCode found in input stream- skipping.");
+            break;
+        }
+    }
+    refreshPending();
+}
+
+void TCopyAndUpdateThread::deferOffline(TBackupOpPtr op) {
+    const char* message = nullptr;
+    switch (op->OpCode) {
+    case opCreateFolder:
+        message = "Destination offline. Create deferred for %s.";
+        break;
+    case opErase:
+        message = "Destination offline. Erase deferred for %s.";
+        break;
+    case opForceErase:
+        message = "Destination offline. Force Erase deferred for %s.";
+        break;
+    case opCopy:
+        message = "Destination offline. Copy deferred for %s.";
+        break;
+    case opReverseCopy:
+        message = "Destination offline. Reverse copy deferred for %s.";
+        break;
+    case opRenameFile:
+        message = "Destination offline. Rename deferred for File %s.";
+        break;
+    case opRenameFolder:
+        message = "Destination offline. Rename deferred for Directory %s.";
+        break;
+    case opModify:
+        message = "Destination offline. (If you see this you are in trouble). Modify deferred for "
+                  "%s.";
+        break;
+    default:
+        break;
+    }
+    if (message) {
+        LogMessage(lcCopy, 2, false, message, op->Path);
+    }
+    if (op->OpCode == opCopy || op->OpCode == opReverseCopy) {
+        popPending();
+    }
+    defer(std::move(op));
+}
+
+// ---- display ----
+
+void TCopyAndUpdateThread::popPending() {
+    if (!PendingPaths.empty()) {
+        PendingPaths.pop_front();
+    }
+}
+
+void TCopyAndUpdateThread::refreshPending() {
+    ui_.Call([this](IEngineDisplay& d) {
+        d.RefreshPending(PendingPaths, FilesCopied, WorkList.Count(), DeferredList.Count());
+    });
+}
+
+void TCopyAndUpdateThread::showDestinationFailure() {
+    ui_.Call([](IEngineDisplay& d) {
+        d.ShowStatus(TMainStatus::DestinationProblem, "Can't copy - destination full or off line?");
+        d.ShowDestinationState(TDestinationState::FailedOrFull);
+    });
+}
+
+void TCopyAndUpdateThread::showRunning() {
+    ui_.Call([](IEngineDisplay& d) {
+        d.ShowRunningStatus();
+        d.ShowDestinationState(TDestinationState::OK);
+    });
+}
+
+void TCopyAndUpdateThread::showError(int code) {
+    ui_.Call([code](IEngineDisplay& d) { d.ShowErrorDialog(code, {}); });
+}
+
+// ---- destinations ----
+
+std::string TCopyAndUpdateThread::destPath(const TBackupOp& op, bool newPath) const {
+    return MakeDestPath(op.SourceRoot, newPath ? op.NewPath : op.Path, op.DestRoot,
+                        op.PreferredPath);
+}
+
+void TCopyAndUpdateThread::recordMount(const std::string& destRoot) {
+    const std::string sys = ToLongPath(destRoot);
+    if (PathKind(destRoot) != pkFolder) {
+        return;
+    }
+    const auto mount = DestinationMount(sys);
+    if (!mount) {
+        return;
+    }
+    if (const auto device = DeviceOf(mount->mountPoint)) {
+        mounts_[destRoot] = {mount->mountPoint, *device};
+    }
+}
+
+bool TCopyAndUpdateThread::destinationPresent(const std::string& destRoot) {
+    auto it = mounts_.find(destRoot);
+    if (it == mounts_.end()) {
+        recordMount(destRoot);
+        return true;
+    }
+    const auto device = DeviceOf(it->second.mountPoint);
+    return device && *device == it->second.device;
+}
+
+bool TCopyAndUpdateThread::writableTest(const std::string& destRoot) {
+    auto it = mounts_.find(destRoot);
+    return IsFolderWritable(ToLongPath(destRoot),
+                            it == mounts_.end() ? std::string() : it->second.mountPoint);
+}
+
+} // namespace bc
