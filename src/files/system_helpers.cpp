@@ -1,17 +1,19 @@
 #include "files/system_helpers.hpp"
 
-#include <array>
-#include <linux/capability.h>
-#include <string_view>
-
 #include "platform/capabilities.hpp"
 #include "platform/os_info.hpp"
 #include "platform/spawn.hpp"
 #include "version.hpp"
 
+#include <array>
+#include <linux/capability.h>
+#include <string_view>
+
 namespace bc {
 
-std::string GetProgramVersion() { return kProgramVersion; }
+std::string GetProgramVersion() {
+    return kProgramVersion;
+}
 
 bool EnablePrivilege(const std::string& name, bool enable) {
     if (name == "SeBackupPrivilege") {
@@ -29,8 +31,8 @@ bool EnablePrivilege(const std::string& name, bool enable) {
 
 bool EnableNeededPrivileges() {
     static constexpr std::array<const char*, 5> kNeeded = {
-        "SeBackupPrivilege", "SeRestorePrivilege", "SeChangeNotifyPrivilege",
-        "SeShutdownPrivilege", "SeCreateGlobalPrivilege"};
+        "SeBackupPrivilege", "SeRestorePrivilege", "SeChangeNotifyPrivilege", "SeShutdownPrivilege",
+        "SeCreateGlobalPrivilege"};
     bool all = true;
     for (const char* name : kNeeded) {
         all = EnablePrivilege(name, true) && all; // every one is tried
@@ -38,10 +40,18 @@ bool EnableNeededPrivileges() {
     return all;
 }
 
-bool IsUserAdmin() { return runningAsRoot(); }
-bool IsWow64() { return kernelIs64Bit(); }
-bool IsWindowsXpOr2003() { return false; }
-bool IsVistaOrLater() { return true; }
+bool IsUserAdmin() {
+    return runningAsRoot();
+}
+bool IsWow64() {
+    return kernelIs64Bit();
+}
+bool IsWindowsXpOr2003() {
+    return false;
+}
+bool IsVistaOrLater() {
+    return true;
+}
 
 int OpenDocument(const std::string& file) {
     if (file.empty()) {

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <cerrno>
+#include <fmt/printf.h>
 #include <string>
 #include <string_view>
-
-#include <fmt/printf.h>
 
 namespace bc {
 
@@ -26,15 +25,26 @@ bool LogLevelEnabled(int level);
 // same holding of the lock. `locked`: the caller already holds the log lock.
 void QueueLogMessage(int category, std::string text, bool withError, int error, bool locked);
 
-template <typename... Args> std::string FormatLogText(std::string_view format, const Args&... args) {
+template <typename... Args>
+std::string FormatLogText(std::string_view format, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
         return std::string(format);
     } else {
         try {
             return fmt::sprintf(format, args...);
         } catch (const fmt::format_error&) {
-            // A format that does not fit its values is a programming error; keep the text.
-            return std::string(format);
+            // A format that does not fit its values (a stray "%", "%s" given a number) is a
+            // programming error; keep the text and the values rather than lose the line.
+            std::string text(format);
+            try {
+                std::string values;
+                bool first = true;
+                ((values += first ? "" : ", ", values += fmt::format("{}", args), first = false),
+                 ...);
+                text += " [" + values + "]";
+            } catch (const fmt::format_error&) {
+            }
+            return text;
         }
     }
 }
@@ -51,8 +61,8 @@ void LogMessage(int category, int level, bool withWin32Error, std::string_view f
     if (!detail::LogLevelEnabled(level)) {
         return;
     }
-    detail::QueueLogMessage(category, detail::FormatLogText(format, args...), withWin32Error,
-                            error, false);
+    detail::QueueLogMessage(category, detail::FormatLogText(format, args...), withWin32Error, error,
+                            false);
     errno = error;
 }
 
@@ -64,8 +74,8 @@ void LogMessageLocked(int category, int level, bool withWin32Error, std::string_
     if (!detail::LogLevelEnabled(level)) {
         return;
     }
-    detail::QueueLogMessage(category, detail::FormatLogText(format, args...), withWin32Error,
-                            error, true);
+    detail::QueueLogMessage(category, detail::FormatLogText(format, args...), withWin32Error, error,
+                            true);
     errno = error;
 }
 

@@ -1,17 +1,5 @@
 #include "log/log_writer.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
 #include "platform/clock.hpp"
 #include "platform/debug_trace.hpp"
 #include "platform/program_folder.hpp"
@@ -20,12 +8,25 @@
 #include "settings/settings.hpp"
 #include "version.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace bc {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isContinuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not one.
 std::size_t validSequenceLength(std::string_view s) {
@@ -61,7 +62,9 @@ std::size_t validSequenceLength(std::string_view s) {
     return len;
 }
 
-std::string yesNo(bool set) { return set ? "" : " NOT"; }
+std::string yesNo(bool set) {
+    return set ? "" : " NOT";
+}
 
 } // namespace
 
@@ -115,8 +118,9 @@ std::string LogHeaderText(TDateTime now, const KernelVersion& kernel, bool kerne
         }
     }
     // The kernel plays the Windows version; there are no service packs.
-    h += fmt::format("Windows Version: {}.{} Build {} ({}). Latest installed service pack: {}.{}.\n",
-                     kernel.major, kernel.minor, kernel.patch, SanitizeUtf8(kernel.release), 0, 0);
+    h +=
+        fmt::format("Windows Version: {}.{} Build {} ({}). Latest installed service pack: {}.{}.\n",
+                    kernel.major, kernel.minor, kernel.patch, SanitizeUtf8(kernel.release), 0, 0);
     // Linux has neither a workstation/server product type nor suite bits.
     h += "Windows Product Type: Unknown\n";
     h += "Windows Suite Mask:\n";
@@ -151,9 +155,8 @@ bool TLoggerThread::Flush(std::chrono::milliseconds timeout) {
     const std::uint64_t clears = clearRequests_.load();
     LoggerFeeder().Wake();
     std::unique_lock lock(progressMutex_);
-    progressCv_.wait_for(lock, timeout, [&] {
-        return !running_ || (written_ >= target && clearsDone_ >= clears);
-    });
+    progressCv_.wait_for(
+        lock, timeout, [&] { return !running_ || (written_ >= target && clearsDone_ >= clears); });
     return written_ >= target && clearsDone_ >= clears;
 }
 
@@ -233,7 +236,7 @@ void TLoggerThread::RotateIfDue() {
     if (Settings().LogType == ltNone || !Settings().TrimLog) {
         return;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd_, &st) != 0 || st.st_size <= kLogTrimSize) {
         return;
     }
@@ -255,8 +258,8 @@ void TLoggerThread::ClearLog() {
 
 void TLoggerThread::OpenLogWithHeader() {
     const int mode = Settings().NewLogEachRun ? O_TRUNC : O_APPEND;
-    const int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | mode,
-                          0644);
+    const int fd =
+        ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | mode, 0644);
     if (fd < 0) {
         DebugTrace("BC:Cannot open the log file " + logPath_ + ": " + std::strerror(errno));
         return;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "log/log_queue.hpp"
+#include "platform/date_time.hpp"
+#include "platform/os_info.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,10 +12,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include "log/log_queue.hpp"
-#include "platform/date_time.hpp"
-#include "platform/os_info.hpp"
 
 namespace bc {
 
@@ -80,9 +80,9 @@ private:
 };
 
 // The process's writer, for main() and the main window.
-void StartLogWriter();           // once; later calls do nothing while it runs
-void StopLogWriter();            // writes everything queued, then ends the writer
-void RequestClearLog();          // nothing without a writer
+void StartLogWriter();  // once; later calls do nothing while it runs
+void StopLogWriter();   // writes everything queued, then ends the writer
+void RequestClearLog(); // nothing without a writer
 bool FlushLog(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 } // namespace bc

@@ -2,7 +2,9 @@
 
 namespace bc {
 
-void TWinEventLog::LogEventInfo(const std::string& text) { report(text, kEventInfo, 0); }
+void TWinEventLog::LogEventInfo(const std::string& text) {
+    report(text, kEventInfo, 0);
+}
 
 void TWinEventLog::LogEventError(const std::string& text, int number) {
     report(text, kEventError, number);

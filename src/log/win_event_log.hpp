@@ -1,9 +1,9 @@
 #pragma once
 
+#include "platform/system_log.hpp"
+
 #include <mutex>
 #include <string>
-
-#include "platform/system_log.hpp"
 
 namespace bc {
 

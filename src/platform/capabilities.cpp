@@ -18,9 +18,13 @@ bool readCaps(CapSets& sets) {
     return syscall(SYS_capget, &sets.header, sets.data) == 0;
 }
 
-bool validCap(int cap) { return cap >= 0 && cap < 32 * _LINUX_CAPABILITY_U32S_3; }
+bool validCap(int cap) {
+    return cap >= 0 && cap < 32 * _LINUX_CAPABILITY_U32S_3;
+}
 
-std::uint32_t bit(int cap) { return std::uint32_t{1} << (cap % 32); }
+std::uint32_t bit(int cap) {
+    return std::uint32_t{1} << (cap % 32);
+}
 
 } // namespace
 

@@ -26,7 +26,9 @@ bool DebugTracesOn() {
     return gToStderr.load(std::memory_order_relaxed) || gHasSink.load(std::memory_order_relaxed);
 }
 
-void SetDebugTraces(bool enabled) { gToStderr.store(enabled, std::memory_order_relaxed); }
+void SetDebugTraces(bool enabled) {
+    gToStderr.store(enabled, std::memory_order_relaxed);
+}
 
 void SetDebugTraceSink(DebugTraceSink sink) {
     std::lock_guard lock(sinkMutex());

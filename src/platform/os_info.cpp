@@ -47,6 +47,8 @@ bool kernelIs64Bit() {
     return uname(&u) == 0 && machineIs64Bit(u.machine);
 }
 
-bool runningAsRoot() { return geteuid() == 0; }
+bool runningAsRoot() {
+    return geteuid() == 0;
+}
 
 } // namespace bc

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
 #include <string_view>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <cstdlib>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -45,8 +45,8 @@ struct SpawnSetup {
         check(posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1));
         check(posix_spawnattr_setsigmask(&attr, &none));
         check(posix_spawnattr_setsigdefault(&attr, &all));
-        check(posix_spawnattr_setflags(
-            &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
+        check(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                  POSIX_SPAWN_SETSID));
     }
     ~SpawnSetup() {
         posix_spawnattr_destroy(&attr);
@@ -66,8 +66,9 @@ struct SpawnSetup {
 
 std::string findProgram(const std::string& name) {
     const auto isProgram = [](const std::string& path) {
-        struct stat st{};
-        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               access(path.c_str(), X_OK) == 0;
     };
     if (name.empty()) {
         return {};

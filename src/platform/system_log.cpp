@@ -17,7 +17,7 @@ std::string syslogText(const SystemLogEntry& entry) {
 
 void SystemJournalSink::write(const SystemLogEntry& entry) {
     // Checked at every entry: journald may come or go while the program runs.
-    struct stat st{};
+    struct stat st {};
     if (stat(journalSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
         // Every text goes through "%s": the message is never a format.
         sd_journal_send("MESSAGE=%s", entry.message.c_str(), "PRIORITY=%i", LOG_INFO,

@@ -1,9 +1,8 @@
 #include "platform/debug_trace.hpp"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace bc {
 namespace {

@@ -1,8 +1,7 @@
 #include "platform/os_info.hpp"
 
-#include <sys/utsname.h>
-
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 namespace bc {
 namespace {

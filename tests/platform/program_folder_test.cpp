@@ -1,13 +1,11 @@
 #include "platform/program_folder.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "support/temp_dir.hpp"
 
 namespace bc {
 namespace {
@@ -50,8 +48,8 @@ TEST(ProgramFolder, CopyNamedBackup2UsesItsNameOnlyForItsOwnFiles) {
 
     const std::string data = dir.str() + "data/";
     EXPECT_EQ(dir.read("paths.txt"), data + "backup2.log\n" + data + "backup2.oldlog\n" + data +
-                                         "backup2.saveops\n" + data +
-                                         "BC_Backup_Settings.xml\n" + dir.str() + "BCCleanup\n");
+                                         "backup2.saveops\n" + data + "BC_Backup_Settings.xml\n" +
+                                         dir.str() + "BCCleanup\n");
 }
 
 TEST(ProgramFolder, DataDirGetsATrailingSlashAndEmptyRestoresTheDefault) {

@@ -1,14 +1,12 @@
 #include "platform/spawn.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "support/temp_dir.hpp"
 
 namespace bc {
 namespace {

@@ -1,12 +1,11 @@
 #include "platform/system_log.hpp"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace bc {
 namespace {
