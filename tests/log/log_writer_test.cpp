@@ -216,13 +216,15 @@ TEST_F(LogFileTest, StrayPercentAndBadFormatsAreWrittenSafely) {
     LogMessage(lcUtilFile, 1, false, "no values: 100% %s %n \xFF");
     LogMessage(lcUtilFile, 1, false, "50% of %s", "/data/r\xE9sum\xE9.txt");
     LogMessage(lcUtilFile, 1, false, "%s", "value with %d inside");
+    LogMessage(lcUtilFile, 1, false, std::string_view("done: 50%%%"), 7); // lone "%" at the end
     flush();
     const auto lines = linesOf(logText());
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(messageOf(lines[lines.size() - 3]), "no values: 100% %s %n \xEF\xBF\xBD");
-    EXPECT_EQ(messageOf(lines[lines.size() - 2]),
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(messageOf(lines[lines.size() - 4]), "no values: 100% %s %n \xEF\xBF\xBD");
+    EXPECT_EQ(messageOf(lines[lines.size() - 3]),
               "50% of %s [/data/r\xEF\xBF\xBDsum\xEF\xBF\xBD.txt]");
-    EXPECT_EQ(messageOf(lines.back()), "value with %d inside");
+    EXPECT_EQ(messageOf(lines[lines.size() - 2]), "value with %d inside");
+    EXPECT_EQ(messageOf(lines.back()), "done: 50%%% [7]");
 }
 
 struct RotationCase {
