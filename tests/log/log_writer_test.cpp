@@ -274,6 +274,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogRotationTest,
                                     (info.param.trimLog ? "Trim" : "NoTrim");
                          });
 
+TEST_F(LogFileTest, FailedRotationKeepsTheLogAndTriesAgainAfterLaterBatches) {
+    std::filesystem::create_directories(dir_ / oldLogName() / "in the way"); // rename fails
+    StartLogWriter();
+    const std::string big(1'000'000, 'x');
+    for (int i = 0; i < 11; ++i) {
+        LogMessage(lcCopy, 0, false, "%s", big);
+    }
+    flush();
+    LogMessage(lcCopy, 0, false, "still here");
+    flush();
+    EXPECT_GT(std::filesystem::file_size(dir_ / logName()),
+              static_cast<std::uintmax_t>(kLogTrimSize)); // nothing lost, header appended
+    // Each later batch tries again, and each retry opens the log anew with a header.
+    EXPECT_NE(logText().find(":still here\n\n\nBrindlecove version "), std::string::npos);
+
+    std::filesystem::remove_all(dir_ / oldLogName());
+    LogMessage(lcCopy, 0, false, "rotates now");
+    flush();
+    EXPECT_GT(std::filesystem::file_size(dir_ / oldLogName()),
+              static_cast<std::uintmax_t>(kLogTrimSize));
+    EXPECT_LT(std::filesystem::file_size(dir_ / logName()), 10'000u);
+}
+
 TEST_F(LogFileTest, ClearLeavesOnlyAFreshHeaderAndNoOldLog) {
     ManualClock clock(std::chrono::system_clock::now());
     ScopedClock scoped(clock);
