@@ -25,16 +25,40 @@ bool LogLevelEnabled(int level);
 // same holding of the lock. `locked`: the caller already holds the log lock.
 void QueueLogMessage(int category, std::string text, bool withError, int error, bool locked);
 
+// A format that does not fit its values (a stray "%", "%s" given a number) is a programming
+// error; the line keeps the text and the values rather than being lost.
+template <typename... Args>
+std::string UnformattedLogText(std::string_view format, const Args&... args) {
+    std::string text(format);
+    try {
+        std::string values;
+        bool first = true;
+        ((values += first ? "" : ", ", values += fmt::format("{}", args), first = false), ...);
+        text += " [" + values + "]";
+    } catch (const fmt::format_error&) {
+    }
+    return text;
+}
+
+// libfmt 9 reads past the end of a format that ends in a lone "%".
+inline bool EndsInLonePercent(std::string_view format) {
+    const auto kept = format.find_last_not_of('%');
+    const std::size_t run = format.size() - (kept == std::string_view::npos ? 0 : kept + 1);
+    return run % 2 == 1;
+}
+
 template <typename... Args>
 std::string FormatLogText(std::string_view format, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
         return std::string(format);
     } else {
+        if (EndsInLonePercent(format)) {
+            return UnformattedLogText(format, args...);
+        }
         try {
             return fmt::sprintf(format, args...);
         } catch (const fmt::format_error&) {
-            // A format that does not fit its values is a programming error; keep the text.
-            return std::string(format);
+            return UnformattedLogText(format, args...);
         }
     }
 }

@@ -9,6 +9,8 @@ struct SystemLogEntry {
     std::string message;
     int eventId = 0;
     int category = 0;
+
+    bool operator==(const SystemLogEntry&) const = default;
 };
 
 // Where entries for the system log go. The program writes to journald or syslog; tests install

@@ -11,12 +11,17 @@ namespace bc {
 namespace {
 
 constexpr const char* kChildOut = "BC_TEST_PROGRAM_PATHS_OUT";
+constexpr const char* kChildDeleteSelf = "BC_TEST_PROGRAM_DELETE_SELF";
 
 // Runs inside a copy of this test program (see CopyNamedBackup2...): writes the paths it sees.
 TEST(ProgramFolderChild, WritePaths) {
     const char* out = std::getenv(kChildOut);
     if (!out) {
         GTEST_SKIP() << "only runs inside the copied program";
+    }
+    if (std::getenv(kChildDeleteSelf)) {
+        // As when an upgrade replaces the program file while it runs.
+        std::filesystem::remove(std::filesystem::read_symlink("/proc/self/exe"));
     }
     SetDataDir(std::string(out) + "/data");
     std::ofstream f(std::string(out) + "/paths.txt");
@@ -27,7 +32,10 @@ TEST(ProgramFolderChild, WritePaths) {
       << CleanupProgramPath() << '\n';
 }
 
-TEST(ProgramFolder, CopyNamedBackup2UsesItsNameOnlyForItsOwnFiles) {
+class ProgramCopyTest : public testing::TestWithParam<bool> {};
+
+TEST_P(ProgramCopyTest, CopyNamedBackup2UsesItsNameOnlyForItsOwnFiles) {
+    const bool deleteSelf = GetParam();
     test::TempDir dir;
     const std::string copy = (dir / "backup2").string();
     std::filesystem::copy_file(ProgramFilePath(), copy);
@@ -38,6 +46,9 @@ TEST(ProgramFolder, CopyNamedBackup2UsesItsNameOnlyForItsOwnFiles) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv(kChildOut, dir.path().c_str(), 1);
+        if (deleteSelf) {
+            setenv(kChildDeleteSelf, "1", 1);
+        }
         execl(copy.c_str(), copy.c_str(), "--gtest_filter=ProgramFolderChild.WritePaths",
               static_cast<char*>(nullptr));
         _exit(127);
@@ -51,6 +62,11 @@ TEST(ProgramFolder, CopyNamedBackup2UsesItsNameOnlyForItsOwnFiles) {
                                          "backup2.saveops\n" + data + "BC_Backup_Settings.xml\n" +
                                          dir.str() + "BCCleanup\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Running, ProgramCopyTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AfterItsFileWasReplaced" : "AsInstalled";
+                         });
 
 TEST(ProgramFolder, DataDirGetsATrailingSlashAndEmptyRestoresTheDefault) {
     SetDataDir("/tmp/somewhere");
