@@ -1,5 +1,6 @@
 #include "files/paths.hpp"
 
+#include "platform/debug_trace.hpp"
 #include "platform/file_system.hpp"
 
 #include <climits>
@@ -17,18 +18,6 @@ namespace {
 std::mutex gConfigMutex;
 std::string gMountRoot = "/run/brindlecove/mnt/";
 IMountRunner* gRunner = nullptr;
-std::function<void(const std::string&)> gDebugSink;
-
-void debugTrace(const std::string& line) {
-    std::function<void(const std::string&)> sink;
-    {
-        std::lock_guard lock(gConfigMutex);
-        sink = gDebugSink;
-    }
-    if (sink) {
-        sink(line);
-    }
-}
 
 IMountRunner& mountRunner() {
     std::lock_guard lock(gConfigMutex);
@@ -479,12 +468,12 @@ bool IsFolderWritable(std::string_view folder, std::string_view expectedMount) {
 bool IsShareConnected(std::string_view path) {
     const auto np = splitNetworkPath(path);
     if (!np) {
-        debugTrace("BC:Bad path when checking if connected");
+        DebugTrace("BC:Bad path when checking if connected");
         return false;
     }
     std::vector<TMountEntry> mounts;
     if (!ReadMountInfo(mounts)) {
-        debugTrace("BC:Failed to open network resource enumeration");
+        DebugTrace("BC:Failed to open network resource enumeration");
         return false;
     }
     const std::string wanted = "//" + np->server + "/" + np->share;
@@ -670,11 +659,6 @@ void SetNetworkMountRoot(const std::string& root) {
 void SetMountRunner(IMountRunner* runner) {
     std::lock_guard lock(gConfigMutex);
     gRunner = runner;
-}
-
-void SetPathsDebugSink(std::function<void(const std::string&)> sink) {
-    std::lock_guard lock(gConfigMutex);
-    gDebugSink = std::move(sink);
 }
 
 bool IsNtfsVolume(std::string_view path) {

@@ -105,9 +105,6 @@ std::string NetworkMountRoot();
 void SetNetworkMountRoot(const std::string& root);
 // Tests install a recorder; nullptr restores the system runner.
 void SetMountRunner(IMountRunner* runner);
-// The "BC:" traces of the network functions; the program points this at its debug sink.
-// Unset: dropped.
-void SetPathsDebugSink(std::function<void(const std::string&)> sink);
 
 // True when the volume of path can be snapshotted (btrfs). Kept under the original name.
 bool IsNtfsVolume(std::string_view path);

@@ -1,4 +1,5 @@
 #include "files/paths.hpp"
+#include "platform/debug_trace.hpp"
 #include "support/scoped_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,10 +89,10 @@ TEST(LongPath, UnreadableMountTableReadsAsOffline) {
     SetMountInfoPath("/nonexistent/mountinfo");
     EXPECT_EQ(ToLongPath("//nas/docs/a"), "/dev/null/nas/docs/a");
     std::vector<std::string> traces;
-    SetPathsDebugSink([&](const std::string& line) { traces.push_back(line); });
+    SetDebugTraceSink([&](std::string_view line) { traces.emplace_back(line); });
     EXPECT_FALSE(IsShareConnected("//nas/docs/a"));
     EXPECT_FALSE(IsShareConnected("/home/u"));
-    SetPathsDebugSink(nullptr);
+    SetDebugTraceSink({});
     SetMountInfoPath("");
     EXPECT_EQ(traces, (std::vector<std::string>{"BC:Failed to open network resource enumeration",
                                                 "BC:Bad path when checking if connected"}));
