@@ -329,17 +329,21 @@ TSyncThread::TCheck TSyncThread::check(const std::string& path, const char* name
     if (folder) {
         return TCheck::Success;
     }
-    const int order = CompareFileTimes(FileTimeFromTimespec(info.LastWrite),
-                                       FileTimeFromTimespec(destInfo.LastWrite));
-    if (order == 0) {
-        return TCheck::Success; // the same version
-    }
     std::int32_t op = opCopy;
     std::int64_t size = info.Size;
-    if (order > 0 && twoWay_) { // the destination's copy is newer
-        op = opReverseCopy;
-        size = destInfo.Size;
+    if (destInfo.Kind == TEntryKind::File) {
+        const int order = CompareFileTimes(FileTimeFromTimespec(info.LastWrite),
+                                           FileTimeFromTimespec(destInfo.LastWrite));
+        if (order == 0) {
+            return TCheck::Success; // the same version
+        }
+        if (order > 0 && twoWay_) { // the destination's copy is newer
+            op = opReverseCopy;
+            size = destInfo.Size;
+        }
     }
+    // A folder, link or device in the file's place is no version of it: the file is copied
+    // (the engine moves a folder aside), never the other thing copied back over the file.
     if (const int gone = destinationStillThere(); gone != 0) {
         failDestination(destSys + name, gone);
         return TCheck::Failure;
@@ -407,11 +411,13 @@ void TSyncThread::cleanupPass(const std::string& folder, const std::string& sour
             TEntryInfo sourceInfo;
             const int e = lookup(source.dir, source.error, cname, sourceInfo);
             const bool sourceFolder = e == 0 && sourceInfo.Kind == TEntryKind::Folder;
-            if (sourceFolder || twoWay_) {
+            // Two-way goes on below a folder the source lacks, to copy its files back; but
+            // never below a file of the source, whose place they would take.
+            if (sourceFolder || (twoWay_ && e != 0)) {
                 TOtherSide subSource;
                 if (sourceFolder) {
                     openChild(source.dir, source.error, cname, subSource.dir, subSource.error);
-                } else if (e == 0 || isAbsence(e)) {
+                } else if (isAbsence(e)) {
                     subSource.error = kErrorPathNotFound; // what lies below is missing
                 } else {
                     subSource.error = e;

@@ -276,9 +276,12 @@ TEST_F(SyncTest, TwoWayCopiesBackWhatIsNewerOrOnlyOnTheDestinationWithItsSize) {
     dst_.write("Docs/newdir/inner.txt", "abcdefgh");
     dst_.write("Docs/report.doc.(2)", "old version");
     dst_.write("Docs/newdir/inner.txt.(1)", "old version");
+    pair("clash", "a file on the source", std::nullopt);
+    dst_.write("Docs/clash/under.txt", "a folder on the destination");
 
     const auto ops = run();
     EXPECT_EQ(fileOps(ops), (std::vector<Queued>{
+                                {opCopy, src("clash"), 20},
                                 {opCopy, src("dest40older.txt"), 7},
                                 {opReverseCopy, src("dest40newer.txt"), 24},
                                 {opReverseCopy, src("newdir/inner.txt"), 8},
@@ -286,8 +289,10 @@ TEST_F(SyncTest, TwoWayCopiesBackWhatIsNewerOrOnlyOnTheDestinationWithItsSize) {
                             }));
     const auto lines = takeLogLines();
     EXPECT_TRUE(hasLine(lines, "ThSync    :** Starting Sync. cleanup / 2-way pass over " + src()));
-    // Seven destination files were seen by the cleanup pass, versions included.
+    // Seven destination files were seen by the cleanup pass, versions included; nothing is
+    // copied back below a file of the source.
     EXPECT_TRUE(hasLine(lines, "** Total files checked during cleanup / 2-way pass: 7"));
+    EXPECT_TRUE(hasLine(lines, "Cleanup found file on source, directory expected. This is bad."));
 }
 
 TEST_F(SyncTest, SyncIdenticalRemovesWhatOnlyTheDestinationHasButKeepsOldVersions) {
