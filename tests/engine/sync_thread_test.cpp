@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <latch>
 #include <mutex>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -142,8 +143,12 @@ protected:
         TSyncThread thread(copyRun_, TEngineUi{&display_, nullptr}, std::move(only));
         thread.ResumeMonitorAfter = resumeAfter;
         stopThread_ = &thread;
+        std::latch started(1);
+        started_ = &started;
         thread.Start();
+        started.count_down();
         thread.Join();
+        started_ = nullptr;
         stopThread_ = nullptr;
         filesSeen_ = thread.FilesSeen;
         destinationFailed_ = thread.DestinationFailed;
@@ -188,6 +193,7 @@ protected:
     RunId copyRun_ = NewRunId();
     RecordingDisplay display_;
     TSyncThread* stopThread_ = nullptr;
+    std::latch* started_ = nullptr; // Terminate is for the owner once Start has returned
     int filesSeen_ = -1;
     bool destinationFailed_ = false;
 };
@@ -390,6 +396,7 @@ TEST_F(SyncTest, AStopRequestEndsTheRunButStillResumesMonitoring) {
     }
     display_.onCount = [this](int n) {
         if (n == 10) {
+            started_->wait();
             stopThread_->Terminate();
         }
     };
