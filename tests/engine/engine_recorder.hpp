@@ -17,6 +17,8 @@ public:
     int monitorExecutes = 0;
     int lastFilesCopied = 0, lastWork = 0, lastDeferred = 0;
     std::function<void(int)> onProgress;
+    std::vector<int> counts; // ShowSyncCount
+    std::function<void(int)> onCount;
 
     void ShowStatus(TMainStatus, const std::string& text) override { add("status:" + text); }
     void ShowRunningStatus() override { add("running"); }
@@ -34,7 +36,12 @@ public:
             onProgress(percent);
         }
     }
-    void ShowSyncCount(int) override {}
+    void ShowSyncCount(int filesSeen) override {
+        counts.push_back(filesSeen);
+        if (onCount) {
+            onCount(filesSeen);
+        }
+    }
     void ShowFileSize(std::int64_t) override {}
     void ClearFileSize() override {}
     void ShowVerifyFailure() override { add("verify-failure"); }

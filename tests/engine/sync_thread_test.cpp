@@ -1,5 +1,6 @@
 #include "engine/feeders.hpp"
 #include "engine/sync_thread.hpp"
+#include "engine_recorder.hpp"
 #include "files/paths.hpp"
 #include "log/log_queue.hpp"
 #include "platform/debug_trace.hpp"
@@ -44,32 +45,6 @@ struct Queued {
 std::ostream& operator<<(std::ostream& os, const Queued& q) {
     return os << "{" << q.op << " " << q.path << " " << q.size << "}";
 }
-
-class RecordingDisplay final : public IEngineDisplay {
-public:
-    std::vector<int> counts;
-    std::function<void(int)> onCount;
-
-    void ShowSyncCount(int filesSeen) override {
-        counts.push_back(filesSeen);
-        if (onCount) {
-            onCount(filesSeen);
-        }
-    }
-    void ShowStatus(TMainStatus, const std::string&) override {}
-    void ShowRunningStatus() override {}
-    void ShowDestinationState(TDestinationState) override {}
-    void RefreshPending(const std::vector<std::string>&, int, int, int) override {}
-    void ShowProgress(int) override {}
-    void ShowFileSize(std::int64_t) override {}
-    void ClearFileSize() override {}
-    void ShowVerifyFailure() override {}
-    void ShowLowSpace() override {}
-    void ShowSnapshotInUse() override {}
-    void ShowErrorDialog(int, const std::vector<std::string>&) override {}
-    void MonitorExecute() override {}
-    void SaveSettingsToRegistry() override {}
-};
 
 std::vector<std::string> takeLogLines() {
     TLogList batch;
@@ -191,7 +166,7 @@ protected:
     TStringList savedExclusions_;
     TStringList savedExtensions_;
     RunId copyRun_ = NewRunId();
-    RecordingDisplay display_;
+    test::RecordingDisplay display_;
     TSyncThread* stopThread_ = nullptr;
     std::latch* started_ = nullptr; // Terminate is for the owner once Start has returned
     int filesSeen_ = -1;
