@@ -8,7 +8,7 @@
 namespace bc {
 
 void TEngineThread::Start() {
-    thread_ = std::jthread([this](std::stop_token stop) {
+    thread_ = std::jthread([this, stop = stop_.get_token()] {
         setCurrentThreadName(name_);
         setCurrentThreadPriority(priority_);
         try {

@@ -22,7 +22,9 @@ public:
     // Called on the thread itself as it ends; the owner hands it on to the main thread.
     void SetOnEnd(std::function<void()> onEnd) { onEnd_ = std::move(onEnd); }
     void Start();
-    void Terminate() { thread_.request_stop(); }
+    // Safe from any thread, also before Start or from the thread itself.
+    void Terminate() { stop_.request_stop(); }
+    bool Terminated() const { return stop_.stop_requested(); }
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
     void Join() {
         if (thread_.joinable()) {
@@ -34,7 +36,7 @@ protected:
     virtual void Execute(std::stop_token stop) = 0;
     // Stops the thread first so that members of a derived class are not destroyed under it.
     void StopAndJoin() {
-        thread_.request_stop();
+        stop_.request_stop();
         Join();
     }
 
@@ -43,6 +45,7 @@ private:
     TThreadPriority priority_;
     std::function<void()> onEnd_;
     std::atomic<bool> finished_{false};
+    std::stop_source stop_;
     std::jthread thread_;
 };
 
