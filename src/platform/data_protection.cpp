@@ -1,5 +1,7 @@
 #include "platform/data_protection.hpp"
 
+#include "platform/program_folder.hpp"
+
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -11,8 +13,6 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-
-#include "platform/program_folder.hpp"
 
 namespace bc {
 namespace {
@@ -87,8 +87,8 @@ bool createKey(const std::string& path, Key& key) {
     if (fd < 0) {
         return false;
     }
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, key.bytes.data(), kKeySize) &&
-                         ::fsync(fd) == 0;
+    const bool written =
+        ::fchmod(fd, 0600) == 0 && writeAll(fd, key.bytes.data(), kKeySize) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written) {
         ::unlink(temp.c_str());
@@ -105,8 +105,8 @@ bool createKey(const std::string& path, Key& key) {
     }
     if (linkError == EPERM || linkError == ENOTSUP || linkError == EOPNOTSUPP) {
         // No hard links on this file system: create the final name exclusively instead.
-        const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               0600);
+        const int out =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (out < 0) {
             return errno == EEXIST && readKey(path, key) == KeyRead::Ok;
         }
@@ -138,7 +138,9 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-const auto* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const auto* u8(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 } // namespace
 
@@ -161,8 +163,7 @@ bool ProtectData(std::string_view plain, std::vector<std::uint8_t>& blob) {
     const bool ok =
         ctx && RAND_bytes(iv, static_cast<int>(kIvSize)) == 1 &&
         EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), iv) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, u8(kAad), static_cast<int>(kAad.size())) ==
-            1 &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, u8(kAad), static_cast<int>(kAad.size())) == 1 &&
         EVP_EncryptUpdate(ctx.get(), cipher, &len, u8(plain), static_cast<int>(plain.size())) ==
             1 &&
         EVP_EncryptFinal_ex(ctx.get(), cipher + len, &finalLen) == 1 &&
@@ -199,8 +200,7 @@ bool UnprotectData(std::span<const std::uint8_t> blob, std::string& plain) {
     const bool ok =
         ctx &&
         EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), iv) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, u8(kAad), static_cast<int>(kAad.size())) ==
-            1 &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &len, u8(kAad), static_cast<int>(kAad.size())) == 1 &&
         EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, cipher,
                           static_cast<int>(cipherSize)) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
@@ -242,8 +242,9 @@ bool base64Decode(std::string_view text, std::vector<std::uint8_t>& bytes) {
         ++padding;
     }
     bytes.resize(clean.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                                  static_cast<int>(clean.size()));
+    const int n =
+        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(clean.data()),
+                        static_cast<int>(clean.size()));
     if (n < 0 || static_cast<std::size_t>(n) < padding) {
         bytes.clear();
         return false;

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace bc {
@@ -49,9 +50,8 @@ bool splitKey(std::string_view key, std::vector<std::string_view>& parts) {
     std::size_t start = 0;
     while (true) {
         const std::size_t sep = key.find('\\', start);
-        const std::string_view part = key.substr(start, sep == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : sep - start);
+        const std::string_view part =
+            key.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
         if (part.empty()) {
             return false;
         }
@@ -76,8 +76,8 @@ HiveStatus createHiveFile(const std::string& path) {
             return HiveStatus::Ok;
         }
         return errno == EACCES || errno == EROFS || errno == EPERM ? HiveStatus::ReadOnly
-               : errno == ENOSPC                                  ? HiveStatus::DiskFull
-                                                                  : HiveStatus::Failed;
+               : errno == ENOSPC                                   ? HiveStatus::DiskFull
+                                                                   : HiveStatus::Failed;
     }
     const bool ok = ::fchmod(fd, 0644) == 0;
     ::close(fd);
@@ -244,6 +244,21 @@ constexpr std::size_t kMaxBlob = 16u << 20; // no registry value is larger
 
 } // namespace
 
+// Polls every millisecond (SQLite's own handler backs off to 100 ms sleeps, which can miss
+// every short gap between another process's commits).
+int THive::onBusy(void* self, int count) {
+    auto* hive = static_cast<THive*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+        hive->busySince_ = now;
+    }
+    if (now - hive->busySince_ >= std::chrono::milliseconds(gBusyTimeoutMs.load())) {
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
 void THive::setBusyTimeout(std::chrono::milliseconds timeout) {
     gBusyTimeoutMs = static_cast<int>(timeout.count());
 }
@@ -279,7 +294,7 @@ HiveStatus THive::open(const std::string& path, Access access, std::unique_ptr<T
     }
     std::unique_ptr<THive> hive(new THive(db, readOnly));
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, gBusyTimeoutMs.load());
+    sqlite3_busy_handler(db, &THive::onBusy, hive.get());
     if (const HiveStatus status = hive->initialise(); status != HiveStatus::Ok) {
         return status;
     }
@@ -372,8 +387,7 @@ sqlite3_stmt* THive::statement(const char* sql) {
         }
     }
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return nullptr;
     }
@@ -389,11 +403,28 @@ HiveStatus THive::begin(bool write) {
     if (write && readOnly_) {
         return HiveStatus::ReadOnly;
     }
-    const HiveStatus status = exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
-    if (status == HiveStatus::Ok) {
-        depth_ = 1;
+    // The lock is taken here, once for the whole call. SQLite's busy handler does not cover
+    // every race (a reader meeting a journal that is being removed gets SQLITE_BUSY at once),
+    // so a busy start is tried again until the time-out has passed.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(gBusyTimeoutMs.load());
+    while (true) {
+        HiveStatus status = exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+        if (status == HiveStatus::Ok && !write) {
+            status = exec("SELECT count(*) FROM sqlite_master"); // takes the shared lock
+            if (status != HiveStatus::Ok) {
+                exec("ROLLBACK");
+            }
+        }
+        if (status == HiveStatus::Ok) {
+            depth_ = 1;
+            return status;
+        }
+        if (status != HiveStatus::Busy || std::chrono::steady_clock::now() >= deadline) {
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return status;
 }
 
 HiveStatus THive::end(HiveStatus result) {

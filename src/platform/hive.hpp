@@ -108,6 +108,7 @@ public:
 
 private:
     THive(sqlite3* db, bool readOnly);
+    static int onBusy(void* self, int count);
     HiveStatus initialise();
     sqlite3_stmt* statement(const char* sql);
     HiveStatus lastStatus(int rc) const;
@@ -121,6 +122,7 @@ private:
     sqlite3* db_;
     bool readOnly_;
     bool initialised_ = false;
+    std::chrono::steady_clock::time_point busySince_;
     int depth_ = 0; // open transactions: a write call inside a Transaction joins it
     std::vector<std::unique_ptr<Cached>> statements_;
 };

@@ -1,3 +1,10 @@
+#include "platform/clock.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/hive.hpp"
+#include "platform/program_folder.hpp"
+#include "settings/settings.hpp"
+#include "settings/value_text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -7,13 +14,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include "platform/clock.hpp"
-#include "platform/data_protection.hpp"
-#include "platform/hive.hpp"
-#include "platform/program_folder.hpp"
-#include "settings/settings.hpp"
-#include "settings/value_text.hpp"
 
 namespace bc {
 namespace {
@@ -37,7 +37,9 @@ std::string setSection(int n) {
     return n == 1 ? section("Backup") : section("Backup" + std::to_string(n));
 }
 
-std::string numbered(const char* prefix, std::size_t n) { return prefix + std::to_string(n); }
+std::string numbered(const char* prefix, std::size_t n) {
+    return prefix + std::to_string(n);
+}
 
 std::string failure(const std::string& path, const std::string& what, HiveStatus status) {
     return "registry store " + path + ": " + what + ": " + hiveStatusText(status);
@@ -195,8 +197,8 @@ public:
             return;
         }
         if (!ProtectData(plain, blob)) {
-            error_ = "cannot protect the password of " + key + " (machine key " +
-                     MachineKeyPath() + " not readable or not creatable)";
+            error_ = "cannot protect the password of " + key + " (machine key " + MachineKeyPath() +
+                     " not readable or not creatable)";
             status_ = HiveStatus::Failed;
             return;
         }
@@ -310,7 +312,9 @@ void migrateOlderKeys() {
 
 } // namespace
 
-void setSettingsDebugTrace(DebugTraceSink sink) { gDebugTrace = sink; }
+void setSettingsDebugTrace(DebugTraceSink sink) {
+    gDebugTrace = sink;
+}
 
 bool TSettings::CopyRegistryTree(THive& source, const std::string& sourceKey, THive& target,
                                  const std::string& targetKey) {
@@ -325,7 +329,8 @@ bool TSettings::CopyRegistryTree(THive& source, const std::string& sourceKey, TH
     while (!pending.empty()) {
         Node node{std::move(pending.front()), {}};
         pending.pop_front();
-        const std::string key = node.relative.empty() ? sourceKey : sourceKey + "\\" + node.relative;
+        const std::string key =
+            node.relative.empty() ? sourceKey : sourceKey + "\\" + node.relative;
         std::vector<std::string> children;
         if (source.values(key, node.values) != HiveStatus::Ok ||
             source.subKeys(key, children) != HiveStatus::Ok) {
@@ -337,7 +342,8 @@ bool TSettings::CopyRegistryTree(THive& source, const std::string& sourceKey, TH
         nodes.push_back(std::move(node));
     }
     for (const auto& node : nodes) {
-        const std::string key = node.relative.empty() ? targetKey : targetKey + "\\" + node.relative;
+        const std::string key =
+            node.relative.empty() ? targetKey : targetKey + "\\" + node.relative;
         if (target.createKey(key) != HiveStatus::Ok) {
             return false;
         }
@@ -391,9 +397,9 @@ bool TSettings::LoadFromRegistry(std::string* error) {
     StartTray = r.boolean(options, "StartTray", false);
     StartLongDelay = r.boolean(options, "StartLongDelay", false);
     MinType = r.text(section("Minimise"), "MinType", "Tray") == "Tray" ? TMinType::Tray
-                                                                        : TMinType::Ordinary;
+                                                                       : TMinType::Ordinary;
     ExitType = r.text(section("Exit"), "ExitType", "Minimise") == "Minimise" ? TExitType::Minimise
-                                                                              : TExitType::Really;
+                                                                             : TExitType::Really;
     TrimLog = r.boolean(options, "TrimLog", true);
     NewLogEachRun = r.boolean(options, "NewLogEachRun", false);
     LogType = logTypeFromText(r.text(section("Logging"), "LogType", "Errors"));
@@ -428,8 +434,7 @@ bool TSettings::LoadFromRegistry(std::string* error) {
 
     if (!hive || r.failed() != HiveStatus::Ok) {
         if (error) {
-            *error = failure(path, "cannot read the settings",
-                             hive ? r.failed() : opened);
+            *error = failure(path, "cannot read the settings", hive ? r.failed() : opened);
         }
         return false;
     }

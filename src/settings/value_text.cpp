@@ -132,8 +132,8 @@ std::optional<TDateTime> parseDateTimeText(std::string_view text) {
     const auto hour = digits(text, 11, 2);
     const auto minute = digits(text, 14, 2);
     const auto second = digits(text, 17, 2);
-    if (!year || !month || !day || !hour || !minute || !second ||
-        !validDate(*year, *month, *day) || *hour > 23 || *minute > 59 || *second > 59) {
+    if (!year || !month || !day || !hour || !minute || !second || !validDate(*year, *month, *day) ||
+        *hour > 23 || *minute > 59 || *second > 59) {
         return std::nullopt;
     }
     p.year = *year;

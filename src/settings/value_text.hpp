@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/date_time.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/date_time.hpp"
 
 namespace bc {
 

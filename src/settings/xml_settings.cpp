@@ -1,12 +1,12 @@
-#include <cmath>
-#include <cstring>
-#include <pugixml.hpp>
-
 #include "platform/atomic_file.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/program_folder.hpp"
 #include "settings/settings.hpp"
 #include "settings/value_text.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <pugixml.hpp>
 
 namespace bc {
 namespace {
@@ -126,6 +126,26 @@ std::string passwordOf(const pugi::xml_node& set) {
         return {}; // a file from another machine: the user enters the password again
     }
     return plain;
+}
+
+// Deeper than anything this program writes; refusing it keeps hostile files cheap.
+constexpr int kMaxDepth = 32;
+
+class DepthCheck : public pugi::xml_tree_walker {
+public:
+    bool for_each(pugi::xml_node&) override { return depth() < kMaxDepth; }
+};
+
+// The program never writes a DTD, and a file with one is not a settings file: refusing it
+// keeps entity tricks out whatever a later reader might do with them.
+bool acceptableShape(pugi::xml_document& doc) {
+    for (const pugi::xml_node node : doc.children()) {
+        if (node.type() == pugi::node_doctype) {
+            return false;
+        }
+    }
+    DepthCheck check;
+    return doc.traverse(check);
 }
 
 std::size_t elementCount(const pugi::xml_node& node) {
@@ -269,9 +289,9 @@ bool TSettings::loadFromXmlText(std::string_view text) {
     // pugixml neither reads a DTD nor expands entities other than the five XML defines and
     // character references, so a hostile file cannot grow or reach outside.
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed =
-        doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
-    if (!parsed) {
+    const pugi::xml_parse_result parsed = doc.load_buffer(
+        text.data(), text.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_auto);
+    if (!parsed || !acceptableShape(doc)) {
         return false;
     }
     const pugi::xml_node root = doc.document_element();
@@ -342,7 +362,7 @@ bool TSettings::loadFromXmlText(std::string_view text) {
         next.StartLongDelay = boolOf(o, "StartLongDelay", d.StartLongDelay);
         next.MinType = textOf(o, "MinType", "Tray") == "Tray" ? TMinType::Tray : TMinType::Ordinary;
         next.ExitType = textOf(o, "ExitType", "Minimise") == "Minimise" ? TExitType::Minimise
-                                                                         : TExitType::Really;
+                                                                        : TExitType::Really;
         next.TrimLog = boolOf(o, "TrimLog", d.TrimLog);
         next.NewLogEachRun = boolOf(o, "NewLogEachRun", d.NewLogEachRun);
         next.LogType = logTypeFromText(textOf(o, "LogType", "Errors"));
