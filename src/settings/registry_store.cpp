@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -268,6 +269,10 @@ bool isEmptyKey(THive& hive, const std::string& key) {
 // both in the user hive. Whatever fails here is tried again at the next start.
 void migrateOlderKeys() {
     const std::string userPath = UserHivePath();
+    std::error_code ec;
+    if (!std::filesystem::exists(userPath, ec)) {
+        return; // nothing to move, and no reason to make the file
+    }
     std::unique_ptr<THive> user;
     if (THive::open(userPath, THive::Access::ReadWrite, user) != HiveStatus::Ok) {
         return;
@@ -362,8 +367,11 @@ bool TSettings::LoadFromRegistry(std::string* error) {
     const std::string path = MachineHivePath();
     std::unique_ptr<THive> hive;
     const HiveStatus opened = THive::open(path, THive::Access::ReadWrite, hive);
+    // One transaction: the load sees one save, never half of one made meanwhile.
+    std::optional<THive::Transaction> tx;
     if (hive) {
-        hive->createKey(kSettingsRootKey); // may fail on a read-only store; reading goes on
+        tx.emplace(*hive); // fails on a read-only store; reading goes on without it
+        hive->createKey(kSettingsRootKey);
     }
     Reader r(hive.get());
 
@@ -431,6 +439,9 @@ bool TSettings::LoadFromRegistry(std::string* error) {
     }
     const auto checked = parseDateTimeText(r.text(updateCheck, "Time", {}));
     LastUpdateCheckTime = checked ? *checked : nowDateTime();
+    if (tx && tx->status() == HiveStatus::Ok) {
+        tx->commit();
+    }
 
     if (!hive || r.failed() != HiveStatus::Ok) {
         if (error) {

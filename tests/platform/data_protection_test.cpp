@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "platform/data_protection.hpp"
 #include "platform/program_folder.hpp"
 #include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace bc::test {
 namespace {
@@ -77,8 +76,8 @@ TEST_F(DataProtectionTest, ProcessesRacingToMakeTheKeyAgreeOnOne) {
         if (child == 0) {
             std::vector<std::uint8_t> blob;
             std::string plain;
-            const bool ok = ProtectData("race", blob) && UnprotectData(blob, plain) &&
-                            plain == "race";
+            const bool ok =
+                ProtectData("race", blob) && UnprotectData(blob, plain) && plain == "race";
             ::_exit(ok ? 0 : 1);
         }
     }

@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <sys/stat.h>
-#include <thread>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "platform/hive.hpp"
 #include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace bc::test {
 namespace {
@@ -28,12 +27,9 @@ protected:
 TEST_F(HiveTest, KeysAndValuesOfEveryType) {
     auto hive = open();
     const TRegValue values[] = {
-        TRegValue::string("text ü"),
-        TRegValue::string("$HOME/x", REG_EXPAND_SZ),
-        TRegValue::dword(0xDEADBEEF),
-        TRegValue::binary(std::vector<std::uint8_t>{0, 1, 0, 255}),
-        TRegValue::binary({}),
-        TRegValue::multiString({"one", "two ü"}),
+        TRegValue::string("text ü"),  TRegValue::string("$HOME/x", REG_EXPAND_SZ),
+        TRegValue::dword(0xDEADBEEF), TRegValue::binary(std::vector<std::uint8_t>{0, 1, 0, 255}),
+        TRegValue::binary({}),        TRegValue::multiString({"one", "two ü"}),
     };
     const char* names[] = {"sz", "expand", "dword", "binary", "empty", "multi"};
     for (std::size_t i = 0; i < std::size(values); ++i) {
@@ -140,9 +136,7 @@ TEST_F(HiveTest, BadFilesGiveAClearStatus) {
 
     // A real database of some other program is not taken over.
     std::filesystem::remove(path());
-    {
-        auto h = open();
-    }
+    { auto h = open(); }
     dir_.write("other.db", "");
     std::unique_ptr<THive> other;
     // An empty file is an empty hive, for reading and for writing.
@@ -156,7 +150,8 @@ TEST_F(HiveTest, DamagedPagesFailCalls) {
     {
         auto hive = open();
         for (int i = 0; i < 200; ++i) {
-            hive->writeValue("K" + std::to_string(i), "v", TRegValue::string(std::string(500, 'v')));
+            hive->writeValue("K" + std::to_string(i), "v",
+                             TRegValue::string(std::string(500, 'v')));
         }
     }
     {

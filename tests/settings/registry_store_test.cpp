@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include "platform/data_protection.hpp"
+#include "settings/value_text.hpp"
+#include "settings_fixture.hpp"
 
 #include <bit>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
-
-#include "platform/data_protection.hpp"
-#include "settings/value_text.hpp"
-#include "settings_fixture.hpp"
+#include <unistd.h>
 
 namespace bc::test {
 namespace {
@@ -74,6 +75,7 @@ TEST_F(RegistryStoreTest, EmptyStoreGivesDefaultsAndRecordsTheFirstCheckTime) {
     struct stat st {};
     ASSERT_EQ(::stat(MachineHivePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_FALSE(std::filesystem::exists(UserHivePath())); // not made just to look inside
 }
 
 TEST_F(RegistryStoreTest, FewerSetsAfterMoreLeaveAGapThatEndsTheList) {
@@ -120,7 +122,7 @@ TEST_F(RegistryStoreTest, ValuesOfOtherKindsReadAsSpecifiedAndNeverStopTheLoad) 
         put(section("Backup"), "FromPath1", TRegValue::string("/a"));
         put(section("Backup"), "FromPath2", TRegValue::string("")); // ends the list
         put(section("Backup"), "FromPath3", TRegValue::string("/never/"));
-        put(section("Backup"), "Name", TRegValue::dword(7));           // wrong type
+        put(section("Backup"), "Name", TRegValue::dword(7)); // wrong type
         put(section("Backup"), "ToLocation", TRegValue::string("/d", REG_EXPAND_SZ));
         put(section("Exclusion"), "Loc1", TRegValue::string("/ONE/"));
         put(section("Exclusion"), "Loc3", TRegValue::string("/THREE/")); // after a gap
@@ -246,8 +248,7 @@ TEST_F(RegistryStoreTest, PerUserSettingsMoveToTheMachineAndWinOnSharedNames) {
         auto user = userHive();
         user->writeValue(section("Options"), "CopyDeletes", TRegValue::string("1"));
         user->writeValue(section("Backup"), "FromPath1", TRegValue::string("/home/u/"));
-        user->writeValue(section("Odd\\Deep"), "List",
-                         TRegValue::multiString({"a", "b"}));
+        user->writeValue(section("Odd\\Deep"), "List", TRegValue::multiString({"a", "b"}));
         user->writeValue("Software\\Marlowfield\\Other", "Keep", TRegValue::dword(1));
     }
     TSettings s;
@@ -342,6 +343,37 @@ TEST_F(RegistryStoreTest, HiveLockedByAnotherWriterGivesBusy) {
     EXPECT_FALSE(s.SaveToRegistry(&error));
     EXPECT_NE(error.find("locked by another process"), std::string::npos) << error;
     THive::setBusyTimeout(5000ms);
+}
+
+// A program folder on a read-only file system: the settings still load, saving says why not.
+TEST_F(RegistryStoreTest, ReadOnlyStoreStillLoads) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a read-only file system";
+    }
+    const std::string mnt = (dir_ / "ro").string();
+    std::filesystem::create_directory(mnt);
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m"), 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    SetDataDir(mnt);
+    TSettings s;
+    s.BackupSetCount = 1;
+    s.BackupSets[0] = makeSet(1, 2);
+    s.BackupSets[0].ToPassword = "pw";
+    ASSERT_TRUE(s.SaveToRegistry());
+    ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    std::ofstream probe(mnt + "/probe");
+    ASSERT_FALSE(probe.is_open()) << "the mount is still writable";
+
+    TSettings loaded;
+    std::string error;
+    EXPECT_TRUE(loaded.LoadFromRegistry(&error)) << error;
+    EXPECT_EQ(loaded.BackupSets[0], s.BackupSets[0]);
+    EXPECT_FALSE(loaded.SaveToRegistry(&error));
+    EXPECT_NE(error.find("not writable"), std::string::npos) << error;
+    EXPECT_FALSE(loaded.SaveAll(&error));
 }
 
 } // namespace

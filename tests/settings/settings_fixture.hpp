@@ -1,14 +1,13 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-
 #include "platform/clock.hpp"
 #include "platform/hive.hpp"
 #include "platform/program_folder.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
 
 namespace bc::test {
 

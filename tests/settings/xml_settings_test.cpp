@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
+#include "platform/data_protection.hpp"
+#include "settings_fixture.hpp"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "platform/data_protection.hpp"
-#include "settings_fixture.hpp"
 
 namespace bc::test {
 namespace {
@@ -177,19 +176,20 @@ TEST_F(XmlSettingsTest, AllOptionsSurviveRegistryThenFileThenRegistry) {
 
 TEST_F(XmlSettingsTest, ReadingRules) {
     TSettings s;
-    ASSERT_TRUE(loadText(s, doc("<BackupSets><Set>"
-                                "<FromLocations><Path>/a</Path><Other>x</Other><Path></Path>"
-                                "<Path>/b/</Path></FromLocations>"
-                                "<Enabled>yes</Enabled><ToLocation>/d</ToLocation>"
-                                "<ToPassword>plain &amp; old</ToPassword></Set>"
-                                "<Set><Enabled>0</Enabled><ToPassword Protected=\"1\">!!</ToPassword>"
-                                "</Set><Whatever><Enabled>No</Enabled></Whatever></BackupSets>"
-                                "<Options><CopySystem>false</CopySystem><LogType>errors</LogType>"
-                                "<MinType>tray</MinType><Versions>x</Versions>"
-                                "<HugeFileThreshold>-1</HugeFileThreshold>"
-                                "<HugeFileDelayTime>1800,5</HugeFileDelayTime>"
-                                "<OfflineDelayTime>soon</OfflineDelayTime>"
-                                "<ScheduleTime>2001-02-03T04:05</ScheduleTime></Options>")));
+    ASSERT_TRUE(
+        loadText(s, doc("<BackupSets><Set>"
+                        "<FromLocations><Path>/a</Path><Other>x</Other><Path></Path>"
+                        "<Path>/b/</Path></FromLocations>"
+                        "<Enabled>yes</Enabled><ToLocation>/d</ToLocation>"
+                        "<ToPassword>plain &amp; old</ToPassword></Set>"
+                        "<Set><Enabled>0</Enabled><ToPassword Protected=\"1\">!!</ToPassword>"
+                        "</Set><Whatever><Enabled>No</Enabled></Whatever></BackupSets>"
+                        "<Options><CopySystem>false</CopySystem><LogType>errors</LogType>"
+                        "<MinType>tray</MinType><Versions>x</Versions>"
+                        "<HugeFileThreshold>-1</HugeFileThreshold>"
+                        "<HugeFileDelayTime>1800,5</HugeFileDelayTime>"
+                        "<OfflineDelayTime>soon</OfflineDelayTime>"
+                        "<ScheduleTime>2001-02-03T04:05</ScheduleTime></Options>")));
     ASSERT_EQ(s.BackupSetCount, 3);
     const TBackupSet& one = s.BackupSets[0];
     EXPECT_EQ(one.FromPaths, (TStringList{"/a/", "/b/"}));
