@@ -1,12 +1,11 @@
 // Cost of the settings stores with ten full sets: the registry save is one transaction
 // (its time is mostly the flushes to disk), the load and the settings file are in memory.
-#include <benchmark/benchmark.h>
-
-#include <cstdlib>
-#include <filesystem>
-
 #include "platform/program_folder.hpp"
 #include "settings/settings.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Feeds arbitrary documents to the settings-file reader. Whatever it accepts must write out a
 // document that it accepts again with the same number of sets.
+#include "platform/program_folder.hpp"
+#include "settings/settings.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "platform/program_folder.hpp"
-#include "settings/settings.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Keep the machine key (made when passwords are written back) out of the real folder.

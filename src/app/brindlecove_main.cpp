@@ -1,7 +1,7 @@
-#include "version.hpp"
-
 #include <cstdio>
 #include <string_view>
+
+#include "version.hpp"
 
 namespace {
 

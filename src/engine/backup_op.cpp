@@ -1,9 +1,9 @@
 #include "engine/backup_op.hpp"
 
-#include "platform/clock.hpp"
-
 #include <algorithm>
 #include <atomic>
+
+#include "platform/clock.hpp"
 
 namespace bc {
 
@@ -12,9 +12,7 @@ RunId NewRunId() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-TBackupOpPtr CloneOp(const TBackupOp& op) {
-    return std::make_unique<TBackupOp>(op);
-}
+TBackupOpPtr CloneOp(const TBackupOp& op) { return std::make_unique<TBackupOp>(op); }
 
 TBackupOp& TBackupOpList::AddNewOp(std::int32_t opCode, std::int32_t origin, std::string path,
                                    std::string newPath, std::string destRoot,
@@ -56,9 +54,7 @@ void TBackupOpList::MoveAllTo(TBackupOpList& target) {
     items_.clear();
 }
 
-void TBackupOpList::FreeAt(int index) {
-    items_.erase(items_.begin() + index);
-}
+void TBackupOpList::FreeAt(int index) { items_.erase(items_.begin() + index); }
 
 int TBackupOpList::FindPath(std::string_view path) const {
     for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -87,8 +83,7 @@ void TBackupOpList::RenamePrefix(std::string_view oldPrefix, std::string_view ne
 }
 
 void TBackupOpList::RemoveAllUnder(std::string_view prefix) {
-    std::erase_if(items_,
-                  [prefix](const TBackupOpPtr& op) { return op->Path.starts_with(prefix); });
+    std::erase_if(items_, [prefix](const TBackupOpPtr& op) { return op->Path.starts_with(prefix); });
 }
 
 void TBackupOpList::FreeRunsUpTo(RunId run) {

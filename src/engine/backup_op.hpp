@@ -1,13 +1,13 @@
 #pragma once
 
-#include "platform/date_time.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/date_time.hpp"
 
 namespace bc {
 
@@ -70,9 +70,7 @@ public:
     int Count() const { return static_cast<int>(items_.size()); }
     bool Empty() const { return items_.empty(); }
     TBackupOp& operator[](int index) { return *items_[static_cast<std::size_t>(index)]; }
-    const TBackupOp& operator[](int index) const {
-        return *items_[static_cast<std::size_t>(index)];
-    }
+    const TBackupOp& operator[](int index) const { return *items_[static_cast<std::size_t>(index)]; }
 
     void Add(TBackupOpPtr op) { items_.push_back(std::move(op)); }
     TBackupOp& AddNewOp(std::int32_t opCode, std::int32_t origin, std::string path,

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "engine/backup_op.hpp"
-#include "platform/auto_reset_event.hpp"
-
 #include <chrono>
 #include <mutex>
 #include <stop_token>
+
+#include "engine/backup_op.hpp"
+#include "platform/auto_reset_event.hpp"
 
 namespace bc {
 

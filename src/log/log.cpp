@@ -1,11 +1,11 @@
 #include "log/log.hpp"
 
-#include "log/log_queue.hpp"
-#include "settings/settings.hpp"
-
 #include <array>
 #include <cstring>
 #include <mutex>
+
+#include "log/log_queue.hpp"
+#include "settings/settings.hpp"
 
 namespace bc {
 namespace {
@@ -36,9 +36,7 @@ TLoggerFeeder& LoggerFeeder() {
 
 namespace detail {
 
-bool LogLevelEnabled(int level) {
-    return level <= Settings().LogType.load();
-}
+bool LogLevelEnabled(int level) { return level <= Settings().LogType.load(); }
 
 void QueueLogMessage(int category, std::string text, bool withError, int error, bool locked) {
     TLoggerFeeder& feeder = LoggerFeeder();
@@ -56,11 +54,7 @@ void QueueLogMessage(int category, std::string text, bool withError, int error, 
 
 } // namespace detail
 
-void LockLog() {
-    LoggerFeeder().Lock();
-}
-void UnlockLog() {
-    LoggerFeeder().Unlock();
-}
+void LockLog() { LoggerFeeder().Lock(); }
+void UnlockLog() { LoggerFeeder().Unlock(); }
 
 } // namespace bc

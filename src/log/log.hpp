@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cerrno>
-#include <fmt/printf.h>
 #include <string>
 #include <string_view>
+
+#include <fmt/printf.h>
 
 namespace bc {
 
@@ -25,8 +26,7 @@ bool LogLevelEnabled(int level);
 // same holding of the lock. `locked`: the caller already holds the log lock.
 void QueueLogMessage(int category, std::string text, bool withError, int error, bool locked);
 
-template <typename... Args>
-std::string FormatLogText(std::string_view format, const Args&... args) {
+template <typename... Args> std::string FormatLogText(std::string_view format, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
         return std::string(format);
     } else {
@@ -51,8 +51,8 @@ void LogMessage(int category, int level, bool withWin32Error, std::string_view f
     if (!detail::LogLevelEnabled(level)) {
         return;
     }
-    detail::QueueLogMessage(category, detail::FormatLogText(format, args...), withWin32Error, error,
-                            false);
+    detail::QueueLogMessage(category, detail::FormatLogText(format, args...), withWin32Error,
+                            error, false);
     errno = error;
 }
 
@@ -64,8 +64,8 @@ void LogMessageLocked(int category, int level, bool withWin32Error, std::string_
     if (!detail::LogLevelEnabled(level)) {
         return;
     }
-    detail::QueueLogMessage(category, detail::FormatLogText(format, args...), withWin32Error, error,
-                            true);
+    detail::QueueLogMessage(category, detail::FormatLogText(format, args...), withWin32Error,
+                            error, true);
     errno = error;
 }
 

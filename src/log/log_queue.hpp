@@ -1,12 +1,12 @@
 #pragma once
 
-#include "platform/auto_reset_event.hpp"
-
 #include <chrono>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include "platform/auto_reset_event.hpp"
 
 namespace bc {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/date_time.hpp"
-
 #include <atomic>
 #include <chrono>
+
+#include "platform/date_time.hpp"
 
 namespace bc {
 
@@ -46,9 +46,7 @@ Clock& currentClock();
 void setCurrentClock(Clock* clock);
 
 // Now as a local date-time from the current clock.
-inline TDateTime nowDateTime() {
-    return toDateTime(currentClock().now());
-}
+inline TDateTime nowDateTime() { return toDateTime(currentClock().now()); }
 
 // Installs a clock for the life of a scope (tests).
 class ScopedClock {

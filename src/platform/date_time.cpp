@@ -34,9 +34,9 @@ constexpr long long kEpochOffsetDays = daysFromCivil(1899, 12, 30);
 } // namespace
 
 TDateTime encodeDateTime(const DateTimeParts& p) {
-    const long long days =
-        daysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day)) -
-        kEpochOffsetDays;
+    const long long days = daysFromCivil(p.year, static_cast<unsigned>(p.month),
+                                         static_cast<unsigned>(p.day)) -
+                           kEpochOffsetDays;
     const double secs = p.hour * 3600.0 + p.minute * 60.0 + p.second + p.millisecond / 1000.0;
     return static_cast<double>(days) + secs / kSecondsPerDay;
 }

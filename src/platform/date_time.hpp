@@ -31,8 +31,6 @@ int daysInMonth(int year, int month);
 TDateTime toDateTime(std::chrono::system_clock::time_point tp);
 std::chrono::system_clock::time_point fromDateTime(TDateTime value);
 
-inline constexpr TDateTime secondsToDays(double seconds) {
-    return seconds / kSecondsPerDay;
-}
+inline constexpr TDateTime secondsToDays(double seconds) { return seconds / kSecondsPerDay; }
 
 } // namespace bc

@@ -72,24 +72,12 @@ std::string ProgramName() {
     return name.empty() ? std::string("Brindlecove") : name;
 }
 
-std::string LogFilePath() {
-    return ProgramFolder() + ProgramName() + ".log";
-}
-std::string OldLogFilePath() {
-    return ProgramFolder() + ProgramName() + ".oldlog";
-}
-std::string SavedOpsFilePath() {
-    return ProgramFolder() + ProgramName() + ".saveops";
-}
-std::string SettingsXmlPath() {
-    return ProgramFolder() + "BC_Backup_Settings.xml";
-}
-std::string MachineHivePath() {
-    return ProgramFolder() + "machine.hive";
-}
-std::string MachineKeyPath() {
-    return ProgramFolder() + "machine.key";
-}
+std::string LogFilePath() { return ProgramFolder() + ProgramName() + ".log"; }
+std::string OldLogFilePath() { return ProgramFolder() + ProgramName() + ".oldlog"; }
+std::string SavedOpsFilePath() { return ProgramFolder() + ProgramName() + ".saveops"; }
+std::string SettingsXmlPath() { return ProgramFolder() + "BC_Backup_Settings.xml"; }
+std::string MachineHivePath() { return ProgramFolder() + "machine.hive"; }
+std::string MachineKeyPath() { return ProgramFolder() + "machine.key"; }
 
 std::string CleanupProgramPath() {
     const std::filesystem::path exe = ProgramFilePath();

@@ -14,9 +14,7 @@ const TimingProfile gDefault;
 std::atomic<const TimingProfile*> gCurrent{&gDefault};
 } // namespace
 
-const TimingProfile& timing() {
-    return *gCurrent.load(std::memory_order_acquire);
-}
+const TimingProfile& timing() { return *gCurrent.load(std::memory_order_acquire); }
 
 void setTiming(const TimingProfile& profile) {
     std::lock_guard lock(gMutex);

@@ -1,10 +1,10 @@
 #include "settings/settings.hpp"
 
-#include "platform/date_time.hpp"
-
 #include <algorithm>
 #include <array>
 #include <string_view>
+
+#include "platform/date_time.hpp"
 
 namespace bc {
 namespace {
@@ -64,7 +64,8 @@ constexpr std::array<std::string_view, 9> kDefaultExtensions = {
     "LOG", "TMP", "LCK", "LNK", "EDB", "VPU", "VDM", "PIP", "CRMLOG",
 };
 
-constexpr std::array<const char*, 5> kLogTypeTexts = {"None", "Errors", "Deferred", "All", "Debug"};
+constexpr std::array<const char*, 5> kLogTypeTexts = {"None", "Errors", "Deferred", "All",
+                                                      "Debug"};
 
 template <typename Pred> bool anyInUse(const TSettings& s, Pred pred) {
     const auto* first = s.BackupSets.data();
@@ -81,9 +82,7 @@ void TSettings::SetDefaultExtensions(TStringList& list) {
     list.assign(kDefaultExtensions.begin(), kDefaultExtensions.end());
 }
 
-int TSettings::setsInUse() const {
-    return std::clamp(BackupSetCount.load(), 0, MaxBackupSets);
-}
+int TSettings::setsInUse() const { return std::clamp(BackupSetCount.load(), 0, MaxBackupSets); }
 
 bool TSettings::AnySetEnabled() const {
     return anyInUse(*this, [](const TBackupSet& s) { return s.Enabled; });
@@ -94,7 +93,8 @@ bool TSettings::AnyEnabledSetHasSource() const {
 }
 
 bool TSettings::AnyEnabledSetHasDestination() const {
-    return anyInUse(*this, [](const TBackupSet& s) { return s.Enabled && !s.ToLocation.empty(); });
+    return anyInUse(*this,
+                    [](const TBackupSet& s) { return s.Enabled && !s.ToLocation.empty(); });
 }
 
 bool TSettings::AnyEnabledSetTwoWay() const {
@@ -103,7 +103,7 @@ bool TSettings::AnyEnabledSetTwoWay() const {
 
 const char* logTypeText(int value) {
     return value >= 0 && value < static_cast<int>(kLogTypeTexts.size()) ? kLogTypeTexts[value]
-                                                                        : kLogTypeTexts[ltDebug];
+                                                                         : kLogTypeTexts[ltDebug];
 }
 
 int logTypeFromText(const std::string& text) {
