@@ -342,7 +342,7 @@ HiveStatus THive::initialise() {
         if (const int rc = count.step(); rc != SQLITE_ROW) {
             return lastStatus(rc);
         }
-        // A database, but not one of ours.
+        // Tables without our mark: a database, but not one of ours.
         state = 0;
         return sqlite3_column_int64(count.get(), 0) == 0 ? HiveStatus::Ok : HiveStatus::Corrupt;
     };
@@ -403,9 +403,9 @@ HiveStatus THive::begin(bool write) {
     if (write && readOnly_) {
         return HiveStatus::ReadOnly;
     }
-    // The lock is taken here, once for the whole call. SQLite's busy handler does not cover
-    // every race (a reader meeting a journal that is being removed gets SQLITE_BUSY at once),
-    // so a busy start is tried again until the time-out has passed.
+    // The lock is taken here, once for the whole call. SQLite skips the busy handler where
+    // waiting might deadlock and answers SQLITE_BUSY at once, so a busy start is tried again
+    // until the time-out has passed.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(gBusyTimeoutMs.load());
     while (true) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -135,14 +136,21 @@ TEST_F(HiveTest, BadFilesGiveAClearStatus) {
     EXPECT_FALSE(hive);
 
     // A real database of some other program is not taken over.
-    std::filesystem::remove(path());
-    { auto h = open(); }
-    dir_.write("other.db", "");
-    std::unique_ptr<THive> other;
+    const std::string foreign = (dir_ / "other.db").string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(THive::open(foreign, THive::Access::ReadWrite, hive), HiveStatus::Corrupt);
+
     // An empty file is an empty hive, for reading and for writing.
-    ASSERT_EQ(THive::open((dir_ / "other.db").string(), THive::Access::ReadOnly, other),
+    dir_.write("empty.hive", "");
+    ASSERT_EQ(THive::open((dir_ / "empty.hive").string(), THive::Access::ReadOnly, hive),
               HiveStatus::Ok);
-    EXPECT_EQ(other->keyExists("A"), HiveStatus::NotFound);
+    EXPECT_EQ(hive->keyExists("A"), HiveStatus::NotFound);
+    ASSERT_EQ(THive::open((dir_ / "empty.hive").string(), THive::Access::ReadWrite, hive),
+              HiveStatus::Ok);
+    EXPECT_EQ(hive->createKey("A"), HiveStatus::Ok);
 }
 
 // A hive whose header is fine but whose pages are damaged fails its calls, never crashes.
