@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +89,14 @@ int AtomicFileWriter::Commit() {
     return 0;
 }
 
+int AtomicFileWriter::SetMode(mode_t mode) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return EBADF;
+    }
+    return ::fchmod(fd_, mode) == 0 ? 0 : fail(errno);
+}
+
 void AtomicFileWriter::Discard() {
     const int error = errno;
     if (fd_ >= 0) {
@@ -137,6 +146,76 @@ ssize_t FileReader::Read(char* buffer, std::size_t size) {
             return n;
         }
     }
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view content, std::string* error) {
+    auto failed = [&](const char* what, int err) {
+        if (error) {
+            *error = std::string(what) + ": " + std::strerror(err);
+        }
+        return false;
+    };
+    mode_t mode = 0600;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            return failed("not a regular file", EINVAL);
+        }
+        mode = st.st_mode & 07777;
+    }
+    AtomicFileWriter writer(path);
+    if (const int e = writer.Open(); e != 0) {
+        return failed("cannot create a temporary file", e);
+    }
+    if (const int e = writer.Write(content); e != 0) {
+        return failed("cannot write", e);
+    }
+    if (const int e = writer.SetMode(mode); e != 0) {
+        return failed("cannot set the mode", e);
+    }
+    if (const int e = writer.Commit(); e != 0) {
+        return failed("cannot flush or rename into place", e);
+    }
+    return true;
+}
+
+ReadFileStatus readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content) {
+    content.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT || errno == ENOTDIR ? ReadFileStatus::NotFound
+                                                   : ReadFileStatus::Failed;
+    }
+    struct stat st {};
+    ReadFileStatus status = ReadFileStatus::Ok;
+    if (::fstat(fd, &st) != 0) {
+        status = ReadFileStatus::Failed;
+    } else if (!S_ISREG(st.st_mode)) {
+        status = ReadFileStatus::NotRegular;
+    } else if (static_cast<std::size_t>(st.st_size) > maxBytes) {
+        status = ReadFileStatus::TooLarge;
+    }
+    char buffer[65536];
+    while (status == ReadFileStatus::Ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            status = ReadFileStatus::Failed;
+        } else if (n == 0) {
+            break;
+        } else if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
+            status = ReadFileStatus::TooLarge; // it grew while being read
+        } else {
+            content.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (status != ReadFileStatus::Ok) {
+        content.clear();
+    }
+    return status;
 }
 
 } // namespace bc

@@ -26,6 +26,8 @@ public:
     int Commit();
     // Removes the temporary file; the final name is untouched.
     void Discard();
+    // The mode the file will have (the temporary file starts with 0600).
+    int SetMode(mode_t mode);
 
     const std::string& TempPath() const { return tempPath_; }
 
@@ -54,5 +56,16 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The whole of `content` through an AtomicFileWriter. A new file gets mode 0600, a replaced
+// one keeps its mode; a path that is not a regular file is refused. On failure, error (when
+// given) says why and the old file is untouched.
+bool writeFileAtomically(const std::string& path, std::string_view content,
+                         std::string* error = nullptr);
+
+enum class ReadFileStatus { Ok, NotFound, NotRegular, TooLarge, Failed };
+
+// Reads a whole regular file of at most maxBytes. A FIFO or device is refused, not waited on.
+ReadFileStatus readWholeFile(const std::string& path, std::size_t maxBytes, std::string& content);
 
 } // namespace bc

@@ -4,11 +4,15 @@
 #include "settings/relaxed.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bc {
+
+class THive;
 
 inline constexpr int MaxBackupSets = 10;
 inline constexpr int MaxSourcePaths = 20;
@@ -107,7 +111,34 @@ public:
 
     // The sets in use (the first BackupSetCount, clamped to the model's size).
     int setsInUse() const;
+
+    // Registry store: the machine hive, after moving the settings of older versions out of
+    // the user hive. A store that cannot be opened or read gives false with the reason in
+    // error; the load then leaves the defaults of an empty store in place.
+    bool LoadFromRegistry(std::string* error = nullptr);
+    // One transaction: on failure the store keeps the settings it held before.
+    bool SaveToRegistry(std::string* error = nullptr) const;
+    bool RecordUpdateCheck(std::string* error = nullptr);
+    // The error dialog's do-not-show-again flags, one byte per message number.
+    static bool ReadDoNotShowAgain(std::uint8_t* buffer, std::size_t size);
+    static bool WriteDoNotShowAgain(const std::uint8_t* buffer, std::size_t size);
+    static bool ClearDoNotShowAgain();
+    static bool CopyRegistryTree(THive& source, const std::string& sourceKey, THive& target,
+                                 const std::string& targetKey);
+
+    // XML settings file. LoadFromXmlFile changes nothing when it gives false.
+    bool LoadFromXmlFile(const std::string& path);
+    bool loadFromXmlText(std::string_view text);
+    bool SaveToXmlFile(const std::string& path, std::string* error = nullptr) const;
+    // The document SaveToXmlFile writes; false when a password cannot be protected.
+    bool xmlText(std::string& document, std::string* error = nullptr) const;
+    // Registry, then the settings file at SettingsXmlPath().
+    bool SaveAll(std::string* error = nullptr) const;
 };
+
+// The registry key that holds the settings, in the machine hive.
+inline constexpr const char* kSettingsRootKey = "Software\\Marlowfield\\Brindle Cove Copy";
+inline constexpr std::size_t kDoNotShowAgainSize = 41; // error messages 0 to 40
 
 // Texts of LogType as stored; an unknown text reads as Debug.
 const char* logTypeText(int value);
