@@ -38,6 +38,7 @@ TimingProfile shortTimingProfile() {
     p.snapshotRetryWait = 5ms;
     p.deferredRetryMin = 20ms;
     p.regularTimer = 20ms;
+    p.countdownTick = 5ms;
     p.logWriterWait = 10ms;
     p.shutdownPoll = 5ms;
     p.movedOutWait = 20ms;

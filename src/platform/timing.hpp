@@ -21,6 +21,7 @@ struct TimingProfile {
     std::chrono::milliseconds snapshotRetryWait = 10s; // between tries to take a snapshot
     std::chrono::milliseconds deferredRetryMin = 30s;  // least time between deferred retries
     std::chrono::milliseconds regularTimer = 30s;      // schedule and update-check timer
+    std::chrono::milliseconds countdownTick = 5s;      // auto-start countdown step
     std::chrono::milliseconds logWriterWait = 500ms;   // log writer's wait for lines
     std::chrono::milliseconds shutdownPoll = 100ms;    // main thread's poll while stopping
     std::chrono::milliseconds movedOutWait = 500ms;    // old name with no new name: removed
