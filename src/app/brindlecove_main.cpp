@@ -8,6 +8,7 @@
 #include "platform/debug_trace.hpp"
 #include "platform/process_signals.hpp"
 #include "platform/program_folder.hpp"
+#include "platform/timing.hpp"
 #include "settings/settings.hpp"
 #include "version.hpp"
 
@@ -52,6 +53,7 @@ struct Options {
     bool monitor = false;
     bool sync = false;
     bool debug = false;
+    bool shortTiming = false;
     std::vector<std::string> rest; // "/QUIET", "/DELAY_TRAY" and whatever else the user gave
 };
 
@@ -154,6 +156,8 @@ int main(int argc, char** argv) {
             opt.sync = true;
         } else if (arg == "--debug") {
             opt.debug = true;
+        } else if (arg == "--test-timing=short") {
+            opt.shortTiming = true; // tests of the whole program: every delay a few ms
         } else if (arg.starts_with("--")) {
             std::fprintf(stderr, "Brindlecove: unknown option %s (see --help)\n", argv[i]);
             return kExitRefused;
@@ -169,6 +173,9 @@ int main(int argc, char** argv) {
         bc::SetDataDir(opt.dataDir);
     }
     bc::SetDebugTraces(opt.debug);
+    if (opt.shortTiming) {
+        bc::setTiming(bc::shortTimingProfile());
+    }
     if (!opt.loadSettings.empty()) {
         return loadSettingsFile(opt.loadSettings);
     }
