@@ -528,7 +528,9 @@ void TController::RegularTimerTick() {
     const TDateTime now = nowDateTime();
     if (!quiet_ && s.AutoUpdate && s.LastUpdateCheckTime + 30 < now) {
         s.RecordUpdateCheck();
-        // The update check itself belongs to the user interface; nothing more headless.
+        if (updateCheck_) {
+            updateCheck_(true);
+        }
     }
     if (!s.Schedule || sync_) {
         return;

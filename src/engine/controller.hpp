@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -61,6 +62,11 @@ public:
     // A synchronise as the automatic start runs it: no checks, never a "by hand" one.
     bool StartAutomaticSync();
 
+    // The update check belongs to the user interface; it is started through this hook.
+    void SetUpdateCheckHook(std::function<void(bool automatic)> hook) {
+        updateCheck_ = std::move(hook);
+    }
+
     // Timers; the host calls Tick often and sleeps at most NextTimerDue.
     void Tick();
     std::chrono::milliseconds NextTimerDue() const;
@@ -101,6 +107,7 @@ private:
     IControllerHost& host_;
     TMainThreadDispatcher& dispatcher_;
     TSnapshotServerFactory snapshots_;
+    std::function<void(bool)> updateCheck_;
 
     bool quiet_ = false;
     bool delayTray_ = false;

@@ -119,10 +119,12 @@ bool TCopyAndUpdateThread::Pass(std::stop_token stop) {
         Suspending = false;
         Resumed = false;
         paused_ = false;
+        Paused = false;
     }
     if (Suspending && !Resumed && !paused_) {
         LogMessage(lcCopy, 3, false, "PC is being suspended, CopyUpdate paused.");
         paused_ = true;
+        Paused = true;
         return true;
     }
     if (!WorkList.Empty()) {

@@ -37,6 +37,9 @@ public:
     std::atomic<bool> Suspending{false};
     std::atomic<bool> Resumed{false};
 
+    // The engine has paused for a suspend (the delay lock on sleep may go).
+    std::atomic<bool> Paused{false};
+
     // What deferred work the run left behind when it ended (the headless --sync exit code).
     std::atomic<int> DeferredLeftAtEnd{0};
 

@@ -26,18 +26,56 @@ void THeadlessHost::AddPollSource(int fd, std::function<void()> onReadable) {
     onExtra_ = std::move(onReadable);
 }
 
+void THeadlessHost::closeAsAtSessionEnd() {
+    Settings().ExitType = TExitType::Really; // in memory only
+    closeRequested_ = true;
+}
+
+void THeadlessHost::updateDelayLock() {
+    if (!logindOpen_ || !controller_) {
+        return;
+    }
+    TCopyAndUpdateThread* engine = controller_->Engine();
+    if (engine && !sleeping_) {
+        logind_.TakeDelayLock();
+    } else if (!engine || engine->Paused) {
+        logind_.ReleaseDelayLock(); // the engine has paused or ended: sleep may go on
+    }
+}
+
 void THeadlessHost::Run(int signalFd, const std::function<bool()>& done) {
     signalFd_ = signalFd;
+    TLogindMonitor::Events events;
+    events.prepareForSleep = [this](bool goingToSleep) {
+        sleeping_ = goingToSleep;
+        if (!controller_) {
+            return;
+        }
+        if (goingToSleep) {
+            controller_->OnSuspend();
+        } else {
+            controller_->OnResume();
+        }
+    };
+    events.prepareForShutdown = [this] { closeAsAtSessionEnd(); };
+    logindOpen_ = logind_.Open(std::move(events));
+    if (!logindOpen_) {
+        LogMessage(lcMainProg, 3, false,
+                   "No logind on the system bus: suspends are noticed from the clock instead.");
+    }
     while (!closeRequested_ && !(done && done())) {
         int timeoutMs = 1000;
         if (controller_) {
             timeoutMs = static_cast<int>(
                 std::min<long long>(timeoutMs, controller_->NextTimerDue().count()));
         }
-        const auto ready = PollReadable({signalFd, wake_.fd(), extraFd_}, timeoutMs);
+        const auto ready = PollReadable({signalFd, wake_.fd(), extraFd_, logind_.fd()}, timeoutMs);
         if (ready[0] && ReadTerminationSignal(signalFd) != 0) {
             ++signals_;
-            closeRequested_ = true;
+            closeAsAtSessionEnd();
+        }
+        if (ready[3]) {
+            logind_.Process();
         }
         if (ready[1]) {
             wake_.Drain();
@@ -48,7 +86,7 @@ void THeadlessHost::Run(int signalFd, const std::function<bool()>& done) {
         dispatcher_.ServePending();
         // Without logind, a sleep of the machine shows as a jump of the boot-time clock.
         const auto suspended = SuspendedTime();
-        if (controller_ && suspended - suspended_ > kSuspendJump) {
+        if (controller_ && !logindOpen_ && suspended - suspended_ > kSuspendJump) {
             LogMessage(lcMainProg, 3, false, "The computer was suspended and has resumed.");
             controller_->OnSuspend();
             controller_->OnResume();
@@ -57,6 +95,7 @@ void THeadlessHost::Run(int signalFd, const std::function<bool()>& done) {
         if (controller_) {
             controller_->Tick();
         }
+        updateDelayLock();
     }
 }
 

@@ -3,6 +3,7 @@
 #include "engine/controller.hpp"
 #include "engine/controller_host.hpp"
 #include "engine/main_thread_dispatcher.hpp"
+#include "platform/logind.hpp"
 #include "platform/poll_set.hpp"
 
 #include <atomic>
@@ -59,6 +60,8 @@ public:
 
 private:
     void say(const std::string& text);
+    void closeAsAtSessionEnd();
+    void updateDelayLock();
 
     TMainThreadDispatcher& dispatcher_;
     TController* controller_ = nullptr;
@@ -68,6 +71,9 @@ private:
     int signals_ = 0;
     std::chrono::milliseconds suspended_{0};
     std::string lastStatus_;
+    TLogindMonitor logind_;
+    bool logindOpen_ = false;
+    bool sleeping_ = false;
     int extraFd_ = -1;
     std::function<void()> onExtra_;
 };
