@@ -316,6 +316,10 @@ std::optional<StartMessage> StartRefusalMessage(StartOutcome outcome) {
     return std::nullopt;
 }
 
+bool InstanceIsRunning(const InstanceNames& names) {
+    return nameIsBound(names.message);
+}
+
 std::optional<StatusBlockFields> ReadStatusBlock(const InstanceNames& names) {
     const auto block = SharedMemory::openReadOnly(names.statusBlock, kStatusBlockSize, names.uid);
     if (!block) {

@@ -122,6 +122,9 @@ inline constexpr std::string_view kOtherSessionText =
 // The other programs' side (context-menu program, a second start). Each call opens what it
 // needs afresh, so a long-lived caller always sees the instance running now.
 
+// An instance holds the lock, whether or not it has registered yet (--load-settings refuses
+// to overwrite the settings of a running instance).
+bool InstanceIsRunning(const InstanceNames& names = instanceNames());
 // The status block of the running instance; nullopt when none runs (no block, a block whose
 // registered process is dead, or one not owned by `names.uid`).
 std::optional<StatusBlockFields> ReadStatusBlock(const InstanceNames& names = instanceNames());

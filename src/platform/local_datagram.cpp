@@ -125,4 +125,22 @@ int sendDatagram(std::string_view name, std::string_view payload) {
     return result;
 }
 
+bool nameIsBound(std::string_view name) {
+    sockaddr_un addr;
+    socklen_t len = 0;
+    if (!abstractAddress(name, addr, len)) {
+        return false;
+    }
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    // A datagram connect only records the peer, and fails when nobody holds the name.
+    const bool bound = connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return bound;
+}
+
 } // namespace bc

@@ -44,4 +44,7 @@ private:
 // else an errno value: ECONNREFUSED when nobody holds the name, EAGAIN when its queue is full.
 int sendDatagram(std::string_view name, std::string_view payload);
 
+// Some socket holds `name` (asked without sending anything).
+bool nameIsBound(std::string_view name);
+
 } // namespace bc

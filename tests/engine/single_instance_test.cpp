@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -179,8 +180,10 @@ TEST_F(SingleInstanceTest, HandsOverOnlyWellFormedRequests) {
 }
 
 TEST_F(SingleInstanceTest, NormalEndRemovesTheBlocksAndFreesTheName) {
+    EXPECT_FALSE(InstanceIsRunning(names));
     auto first = instance();
     ASSERT_EQ(StartSingleInstance(*first), StartOutcome::First);
+    EXPECT_TRUE(InstanceIsRunning(names));
     first->SetDestinationOk(false);
     EXPECT_TRUE(shmExists(names.statusBlock));
     EXPECT_TRUE(shmExists(names.sessionBlock));
@@ -192,6 +195,7 @@ TEST_F(SingleInstanceTest, NormalEndRemovesTheBlocksAndFreesTheName) {
     EXPECT_FALSE(shmExists(names.sessionBlock));
     EXPECT_TRUE(IsDestinationOk(names)) << "no instance: nothing to grey out";
     EXPECT_FALSE(PostStopMonitoring(names)) << "nobody to receive it";
+    EXPECT_FALSE(InstanceIsRunning(names));
 
     auto next = instance(8);
     EXPECT_EQ(StartSingleInstance(*next), StartOutcome::First) << "another session is fine now";
@@ -249,6 +253,39 @@ TEST_F(SingleInstanceTest, BlocksOfADeadInstanceCountAsFresh) {
     EXPECT_FALSE(next->IsOtherSession());
 }
 
+TEST_F(SingleInstanceTest, AStartWaitsForTheWinnerToReplaceBlocksADeadInstanceLeft) {
+    // Stale blocks of a dead instance in another session...
+    auto status = SharedMemory::create(names.statusBlock, kStatusBlockSize, 0644);
+    auto session = SharedMemory::create(names.sessionBlock, kSessionBlockSize, 0600);
+    ASSERT_TRUE(status && session);
+    status->store(0, static_cast<std::uint32_t>(deadPid()));
+    status->store(4, 1);
+    session->store(0, 99);
+    // ...and a winner that holds the lock but has not published its own blocks yet.
+    auto winner = DatagramReceiver::bind(names.message);
+    ASSERT_TRUE(winner);
+
+    StartOutcome outcome = StartOutcome::First;
+    std::thread start([&] {
+        auto late = instance(7);
+        outcome = StartSingleInstance(*late);
+    });
+    std::this_thread::sleep_for(50ms);
+    SharedMemory::remove(names.statusBlock);
+    SharedMemory::remove(names.sessionBlock);
+    session = SharedMemory::create(names.sessionBlock, kSessionBlockSize, 0600);
+    status = SharedMemory::create(names.statusBlock, kStatusBlockSize, 0644);
+    ASSERT_TRUE(status && session);
+    session->store(0, 7);
+    status->store(0, static_cast<std::uint32_t>(getpid()));
+    status->store(4, 1);
+    start.join();
+
+    EXPECT_EQ(outcome, StartOutcome::SignalledOther) << "not refused by the dead one's session";
+    ASSERT_TRUE(waitReadable(winner->fd(), 0));
+    EXPECT_EQ(winner->receive()->payload, std::string("\0\0\0\0", 4));
+}
+
 TEST_F(SingleInstanceTest, ASecondStartSeesTheFirstProcessAndItsDeathFreesTheName) {
     Pipe events;
     const pid_t first = forkChild([&] {
@@ -284,6 +321,7 @@ TEST_F(SingleInstanceTest, ASecondStartSeesTheFirstProcessAndItsDeathFreesTheNam
     ASSERT_EQ(kill(first, SIGKILL), 0);
     EXPECT_EQ(exitCodeOf(first), 128 + SIGKILL);
     EXPECT_TRUE(shmExists(names.statusBlock)) << "a killed instance removes nothing";
+    EXPECT_FALSE(InstanceIsRunning(names));
     EXPECT_FALSE(ReadStatusBlock(names));
 
     auto third = instance(8);
