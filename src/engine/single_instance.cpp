@@ -184,7 +184,10 @@ bool SingleInstance::waitForHolder() {
         if (becomeHolder()) {
             return true;
         }
-        if (errno != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) {
+        if (errno != EADDRINUSE) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
             DebugTrace("BC:The running instance did not publish its shared blocks");
             errno = ETIMEDOUT;
             return false;
