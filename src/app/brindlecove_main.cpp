@@ -2,6 +2,7 @@
 
 #include "engine/controller.hpp"
 #include "engine/headless_host.hpp"
+#include "engine/single_instance.hpp"
 #include "log/log.hpp"
 #include "log/log_writer.hpp"
 #include "log/win_event_log.hpp"
@@ -58,6 +59,12 @@ struct Options {
 };
 
 int loadSettingsFile(const std::string& file) {
+    if (bc::InstanceIsRunning()) {
+        // Its next save would overwrite what we load.
+        std::fputs("Brindlecove: the program is running; stop it before loading settings.\n",
+                   stderr);
+        return kExitRefused;
+    }
     bc::EnsureProgramFolder();
     bc::TSettings& s = bc::Settings();
     s.LoadFromRegistry();
@@ -79,10 +86,25 @@ int loadSettingsFile(const std::string& file) {
 
 int runHeadless(const Options& opt, int signalFd) {
     bc::EnsureProgramFolder();
+    bc::SingleInstance instance;
+    const bc::StartOutcome outcome = bc::StartSingleInstance(instance);
+    if (outcome != bc::StartOutcome::First) {
+        if (const auto message = bc::StartRefusalMessage(outcome)) {
+            std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message->caption.size()),
+                         message->caption.data(), static_cast<int>(message->text.size()),
+                         message->text.data());
+        }
+        return kExitDone;
+    }
     bc::TMainThreadDispatcher dispatcher;
     bc::THeadlessHost host(dispatcher);
     bc::TController controller(host, dispatcher);
     host.SetController(&controller);
+    host.SetInstance(&instance);
+    instance.SetRequestHandler([&controller](bc::InstanceRequest request) {
+        controller.OnRegisteredMessage(static_cast<int>(request));
+    });
+    host.AddPollSource(instance.RequestFd(), [&instance] { instance.Poll(); });
     controller.ParseCommandLine(opt.rest);
     controller.FormCreate();
 
@@ -113,6 +135,7 @@ int runHeadless(const Options& opt, int signalFd) {
         controller.DeferredLeftAtLastEnd() > 0) {
         exitCode = kExitDeferredLeft;
     }
+    instance.ClearRunning();
     bc::FlushLog();
     bc::StopLogWriter();
     return exitCode;

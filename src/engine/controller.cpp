@@ -264,7 +264,9 @@ void TController::onCopyEngineTerminated(TCopyAndUpdateThread* engine) {
     engine_.reset();
     updateActions();
     host_.RefreshPending({}, 0, 0, 0);
-    host_.ShowStatus(TMainStatus::Idle, "Idle");
+    if (!closing_) {
+        host_.ShowStatus(TMainStatus::Idle, "Idle");
+    }
     if (shutdownPending_) {
         host_.ShowStatus(TMainStatus::ShuttingDown, "Computer Shutting Down");
         if (const int error = ScheduleShutdown(std::chrono::seconds(60),

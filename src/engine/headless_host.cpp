@@ -148,6 +148,9 @@ void THeadlessHost::ShowRunningStatus() {
 }
 
 void THeadlessHost::ShowDestinationState(TDestinationState state) {
+    if (instance_) {
+        instance_->SetDestinationOk(state);
+    }
     if (state == TDestinationState::NotAvailable || state == TDestinationState::FailedOrFull) {
         say("the destination is not available");
     }

@@ -3,6 +3,7 @@
 #include "engine/controller.hpp"
 #include "engine/controller_host.hpp"
 #include "engine/main_thread_dispatcher.hpp"
+#include "engine/single_instance.hpp"
 #include "platform/logind.hpp"
 #include "platform/poll_set.hpp"
 
@@ -18,6 +19,8 @@ class THeadlessHost final : public IControllerHost {
 public:
     explicit THeadlessHost(TMainThreadDispatcher& dispatcher);
     void SetController(TController* controller) { controller_ = controller; }
+    // The destination state is published there for the file manager's extension.
+    void SetInstance(SingleInstance* instance) { instance_ = instance; }
 
     // Runs the main loop until a signal, the close of the main window or `done` answers true.
     // A second signal while closing presses "Force Exit".
@@ -65,6 +68,7 @@ private:
 
     TMainThreadDispatcher& dispatcher_;
     TController* controller_ = nullptr;
+    SingleInstance* instance_ = nullptr;
     WakeEvent wake_;
     int signalFd_ = -1;
     std::atomic<bool> closeRequested_{false};
