@@ -1,5 +1,6 @@
 #include "files/paths.hpp"
 
+#include "files/versions.hpp"
 #include "platform/debug_trace.hpp"
 #include "platform/file_system.hpp"
 
@@ -226,17 +227,6 @@ std::string_view extensionOf(std::string_view path) {
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
 
-bool isVersionName(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) {
-        return false;
-    }
-    const std::string_view ext = name.substr(dot);
-    return ext.size() >= 4 && ext[1] == '(' && ext.back() == ')';
-}
-
 std::string probeName() {
     thread_local std::mt19937 rng(std::random_device{}() ^
                                   static_cast<unsigned>(getpid()) * 2654435761u);
@@ -402,7 +392,7 @@ bool IsExcludedPath(std::string_view path, const TStringList& exclusions,
     if (u.find("C:\\WINDOWS\\REPAIR\\BACKUP\\SERVICESTATE") != std::string::npos) {
         return true;
     }
-    if (isVersionName(u)) {
+    if (IsVersionFile(u)) {
         return true;
     }
     for (const auto& pattern : exclusions) {
