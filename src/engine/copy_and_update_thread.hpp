@@ -113,6 +113,9 @@ private:
     void releaseStaleSnapshotDrive();
     void loadDeferredAtStart();
     void saveDeferredAtEnd();
+    int runSafeCopy(const std::string& from, const std::string& to, std::int64_t size,
+                    std::stop_token stop);
+    void endOfCopy(int result);
     static int abortCallback(void* self);
     static void progressCallback(void* self, int percent);
 

@@ -44,6 +44,29 @@ void TCopyAndUpdateThread::progressCallback(void* self, int percent) {
     engine->ui_.Call([percent](IEngineDisplay& d) { d.ShowProgress(percent); });
 }
 
+TCopyResult TCopyAndUpdateThread::runSafeCopy(const std::string& from, const std::string& to,
+                                              std::int64_t size, std::stop_token stop) {
+    const TSettings& s = Settings();
+    CurrentSize = size;
+    ui_.Call([size](IEngineDisplay& d) { d.ShowFileSize(size); });
+    stop_ = stop;
+    const TCopyResult result = SafeCopyFile(from, to, s.UseVersions, s.Versions, &abortCallback,
+                                            this, &progressCallback, this);
+    const int copyErrno = errno;
+    LogMessage(lcCopy, 4, false, "Copy result: %d", result);
+    ui_.Call([](IEngineDisplay& d) { d.ClearFileSize(); });
+    errno = copyErrno; // for the failure's error line
+    return result;
+}
+
+void TCopyAndUpdateThread::endOfCopy(TCopyResult result) {
+    ProgressPercent = 0;
+    ui_.Call([](IEngineDisplay& d) { d.ShowProgress(0); });
+    if (result != crSuspended) {
+        popPending();
+    }
+}
+
 void TCopyAndUpdateThread::CreateFolder(TBackupOpPtr op) {
     const std::string dest = destPath(*op);
     LogMessage(lcCopy, 3, false, "Create Directory %s", dest);
@@ -153,15 +176,8 @@ void TCopyAndUpdateThread::Copy(TBackupOpPtr op, std::stop_token stop) {
     spaceCheck(target);
     LogMessage(lcCopy, 4, false, "About to copy:\nSrcLen =%d, Src =%s\nDestLen=%d, Dest=%s",
                readPath.size(), readPath, target.size(), target);
-    CurrentSize = op->Size;
-    ui_.Call([size = CurrentSize](IEngineDisplay& d) { d.ShowFileSize(size); });
-    stop_ = stop;
-    const TCopyResult result = SafeCopyFile(readPath, target, s.UseVersions, s.Versions,
-                                            &abortCallback, this, &progressCallback, this);
+    const TCopyResult result = runSafeCopy(readPath, target, op->Size, stop);
     const int copyErrno = errno;
-    LogMessage(lcCopy, 4, false, "Copy result: %d", result);
-    ui_.Call([](IEngineDisplay& d) { d.ClearFileSize(); });
-    errno = copyErrno;
     switch (result) {
     case crCopied:
         if (s.UseVSS && s.VSSVerify && !VerifyCopy(target, readPath)) {
@@ -225,11 +241,7 @@ void TCopyAndUpdateThread::Copy(TBackupOpPtr op, std::stop_token stop) {
         defer(std::move(op));
         break;
     }
-    ProgressPercent = 0;
-    ui_.Call([](IEngineDisplay& d) { d.ShowProgress(0); });
-    if (result != crSuspended) {
-        popPending();
-    }
+    endOfCopy(result);
 }
 
 void TCopyAndUpdateThread::ReverseCopy(TBackupOpPtr op, std::stop_token stop) {
@@ -277,15 +289,7 @@ void TCopyAndUpdateThread::ReverseCopy(TBackupOpPtr op, std::stop_token stop) {
     }
     LogMessage(lcCopy, 4, false, "About to reverse copy:\nSrcLen =%d, Src =%s\nDestLen=%d, Dest=%s",
                target.size(), target, backupFile.size(), backupFile);
-    CurrentSize = op->Size;
-    ui_.Call([size = CurrentSize](IEngineDisplay& d) { d.ShowFileSize(size); });
-    stop_ = stop;
-    const TCopyResult result = SafeCopyFile(backupFile, target, s.UseVersions, s.Versions,
-                                            &abortCallback, this, &progressCallback, this);
-    const int copyErrno = errno;
-    LogMessage(lcCopy, 4, false, "Copy result: %d", result);
-    ui_.Call([](IEngineDisplay& d) { d.ClearFileSize(); });
-    errno = copyErrno;
+    const TCopyResult result = runSafeCopy(backupFile, target, op->Size, stop);
     switch (result) {
     case crCopied:
         ++FilesCopied;
@@ -328,11 +332,7 @@ void TCopyAndUpdateThread::ReverseCopy(TBackupOpPtr op, std::stop_token stop) {
         showDestinationFailure();
         break;
     }
-    ProgressPercent = 0;
-    ui_.Call([](IEngineDisplay& d) { d.ShowProgress(0); });
-    if (result != crSuspended) {
-        popPending();
-    }
+    endOfCopy(result);
 }
 
 void TCopyAndUpdateThread::Remove(TBackupOpPtr op) {
