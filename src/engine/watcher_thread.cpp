@@ -34,6 +34,7 @@ void TWatcherThread::Execute(std::stop_token stop) {
         BuildOpsFeeder().DiscardRun(run_);
         return;
     }
+    DebugTrace("BC:Watching " + WatchPath);
     std::vector<TChangeRecord> batch;
     for (;;) {
         const TWatchRead read = watcher->Read(batch, stop, &error);

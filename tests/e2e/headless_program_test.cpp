@@ -201,10 +201,9 @@ TEST_F(HeadlessProgramTest, FullDestinationLeavesSavedWorkAndExitsThree) {
 
 TEST_F(HeadlessProgramTest, MonitoringCopiesAChangeAndASecondStartSignalsTheFirst) {
     loadSettings(dest_);
-    Child first(program({"--headless", "--monitor", "--test-timing=short"}), root_.path());
-    ASSERT_TRUE(eventually([&] {
-        return first.output("stderr").find("Monitoring and copying changes") != std::string::npos;
-    }));
+    Child first(program({"--headless", "--monitor", "--test-timing=short", "--debug"}),
+                root_.path());
+    ASSERT_TRUE(first.waitForOutput("BC:Watching ", 15s, "stderr")); // the watch is in place
     std::ofstream(src_ / "new.txt") << "N";
     EXPECT_TRUE(eventually([&] { return fs::exists(dest_ / "src/new.txt"); }));
 
@@ -238,8 +237,10 @@ TEST_F(HeadlessProgramTest, SuspendAndResumeThroughLogind) {
     ASSERT_TRUE(logind.waitForOutput("ready"));
 
     loadSettings(dest_);
-    Child app(program({"--headless", "--monitor", "--test-timing=short"}), root_.path(), env);
+    Child app(program({"--headless", "--monitor", "--test-timing=short", "--debug"}), root_.path(),
+              env);
     ASSERT_TRUE(logind.waitForOutput("locked")); // a delay lock while the engine runs
+    ASSERT_TRUE(app.waitForOutput("BC:Watching ", 15s, "stderr"));
     logind.send("sleep");
     EXPECT_TRUE(logind.waitForOutput("released")); // paused, so sleep may go on
     std::ofstream(src_ / "while-asleep.txt") << "z";
