@@ -183,7 +183,10 @@ void TController::StartWatchers() {
     // Watchers and builder need the copy engine's run for what they pass on.
     const RunId copyRun = engine_ ? engine_->Run() : 0;
     monitorRun_ = NewRunId();
+    // Set before they start: their end is then reported without racing with the setter.
+    auto reportEnd = [this] { dispatcher_.Post([this] { releaseRetired(); }); };
     builder_ = std::make_unique<TBuildOperationsThread>(monitorRun_, copyRun);
+    builder_->SetOnEnd(reportEnd);
     builder_->Start();
     const TSettings& s = Settings();
     TWatcherEvents events;
@@ -201,6 +204,7 @@ void TController::StartWatchers() {
         for (const std::string& from : set.FromPaths) {
             auto w = std::make_unique<TWatcherThread>(
                 monitorRun_, from, set.ToLocation, set.UsePreferredDestPath, LogFilePath(), events);
+            w->SetOnEnd(reportEnd);
             w->Start();
             watchers_.push_back(std::move(w));
         }
@@ -221,13 +225,11 @@ void TController::StopWatchers() {
     // Nobody waits for them: a watcher may be the caller (its failure turned monitoring off).
     for (auto& w : watchers_) {
         w->Terminate();
-        w->SetOnEnd([this] { dispatcher_.Post([this] { releaseRetired(); }); });
         retired_.push_back(std::move(w));
     }
     watchers_.clear();
     if (builder_) {
         builder_->Terminate();
-        builder_->SetOnEnd([this] { dispatcher_.Post([this] { releaseRetired(); }); });
         retired_.push_back(std::move(builder_));
     }
     releaseRetired();

@@ -95,7 +95,7 @@ protected:
     }
 
     TSettings saved_;
-    int changes_ = 0;
+    std::atomic<int> changes_{0};
     test::TempDir root_;
     fs::path src_, dest_;
     test::RecordingDisplay display_;
