@@ -122,8 +122,13 @@ void TBuildOperationsThread::handleModify(TBackupOpPtr op) {
     } else if (chain->OpCode == opCopy) {
         chain->Stamp = nowDateTime(); // quiet for another full period
     } else {
-        // The first change after an optimised rename belongs to the rename.
-        Chains.FreeAt(seq);
+        // A change after an optimised rename is new content under the new name: Linux reports
+        // no change of its own for a rename, so none may be swallowed. The rename chain turns
+        // into the copy (later changes refresh it); a file that did not change is dropped when
+        // ripe as the same version on the destination.
+        chain->OpCode = opCopy;
+        chain->NewPath.clear();
+        chain->Stamp = nowDateTime();
     }
 }
 

@@ -84,6 +84,7 @@ private:
     bool addWatch(InotifyWatcher* w, const std::string& rel);
     void dropWatchesUnder(InotifyWatcher* w, const std::string& rel);
     void repoint(InotifyWatcher* w, const std::string& from, const std::string& to);
+    bool watchedAt(const InotifyWatcher* w, const std::string& rel) const;
     void warnLimit(InotifyWatcher* w);
 
     int fd_;
@@ -310,6 +311,17 @@ void InotifyHub::dropWatchesUnder(InotifyWatcher* w, const std::string& rel) {
     }
 }
 
+bool InotifyHub::watchedAt(const InotifyWatcher* w, const std::string& rel) const {
+    for (const auto& [wd, owners] : wds_) {
+        for (const Owner& o : owners) {
+            if (o.watcher == w && o.rel == rel) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void InotifyHub::repoint(InotifyWatcher* w, const std::string& from, const std::string& to) {
     for (auto& [wd, owners] : wds_) {
         for (Owner& o : owners) {
@@ -412,6 +424,11 @@ void InotifyHub::handle(const inotify_event& ev) {
                 o.watcher->push(TChangeAction::NewName, rel);
                 if (isDir) {
                     repoint(o.watcher, oldRel, rel);
+                    // Renamed before its creation was read, the folder never got a watch
+                    // (its old name was gone): watch it now and report what it holds.
+                    if (!watchedAt(o.watcher, rel) && addWatch(o.watcher, rel)) {
+                        addTree(o.watcher, rel, true);
+                    }
                 }
                 fromOwners.erase(from);
             } else {

@@ -157,18 +157,36 @@ TEST_F(BuilderTest, RenamesWithoutOptimisationRepointOrMakeCopyChains) {
               (std::vector<Posted>{{opCopy, src("b.txt"), ""}, {opCopy, src("d.txt"), ""}}));
 }
 
-TEST_F(BuilderTest, RenamesWithOptimisationGoOnAtOnceAndAbsorbTheFirstModify) {
+TEST_F(BuilderTest, RenamesWithOptimisationGoOnAtOnceAndAChangeAfterIsCopied) {
     Settings().RenameOptimisation = true;
     raw(opRenameFile, src("a.txt"), src("b.txt"));
     handle();
     EXPECT_EQ(posted(), (std::vector<Posted>{{opRenameFile, src("a.txt"), src("b.txt")}}));
-    raw(opModify, src("b.txt")); // absorbed with the rename chain
+    raw(opModify, src("b.txt")); // new content under the new name: not swallowed
     handle();
-    EXPECT_TRUE(builder_.Chains.Empty());
-    raw(opModify, src("b.txt")); // the second one makes a copy chain
+    after(10s);
+    raw(opModify, src("b.txt")); // refreshes the same chain
     handle();
-    after(16s);
+    after(10s);
+    EXPECT_TRUE(posted().empty());
+    after(6s);
     EXPECT_EQ(posted(), (std::vector<Posted>{{opCopy, src("b.txt"), ""}}));
+    EXPECT_TRUE(builder_.Chains.Empty());
+}
+
+TEST_F(BuilderTest, RenamedFileThatDidNotChangeIsNotCopiedAgain) {
+    Settings().RenameOptimisation = true;
+    src_.write("b.txt", "same");
+    const std::string backup = src("b.txt").substr(1); // the full path below the destination
+    dest_.write(backup, "same");
+    std::filesystem::last_write_time(dest_ / backup,
+                                     std::filesystem::last_write_time(src_ / "b.txt"));
+    raw(opRenameFile, src("a.txt"), src("b.txt"));
+    raw(opModify, src("b.txt"));
+    handle();
+    posted();
+    after(16s);
+    EXPECT_TRUE(posted().empty());
 }
 
 TEST_F(BuilderTest, UnmodifiedRenameChainIsDiscardedWhenRipe) {

@@ -128,6 +128,25 @@ TEST_F(WatcherTest, NewFolderIsWatchedAtOnceAndItsContentReported) {
     EXPECT_TRUE(contains(all, TChangeAction::Added, "moved_in/x/later.txt"));
 }
 
+// A folder renamed before its creation was read could not be watched under its first name.
+TEST_F(WatcherTest, FolderRenamedBeforeItsCreationWasReadIsWatched) {
+    auto w = MakeInotifyWatcher();
+    open(*w, dir_.path());
+    fs::create_directories(dir_ / "fresh/sub");
+    fs::rename(dir_ / "fresh", dir_ / "renamed");
+    dir_.write("renamed/sub/early.txt", "e");
+    Records all;
+    readUntil(*w, all,
+              [&] { return contains(all, TChangeAction::Added, "renamed/sub/early.txt"); });
+    EXPECT_TRUE(contains(all, TChangeAction::NewName, "renamed"));
+    EXPECT_TRUE(contains(all, TChangeAction::Added, "renamed/sub/early.txt"));
+
+    all.clear();
+    dir_.write("renamed/sub/late.txt", "l");
+    readUntil(*w, all, [&] { return contains(all, TChangeAction::Added, "renamed/sub/late.txt"); });
+    EXPECT_TRUE(contains(all, TChangeAction::Added, "renamed/sub/late.txt"));
+}
+
 TEST_F(WatcherTest, FolderMovedOutIsRemovedAndNoLongerWatched) {
     auto w = MakeInotifyWatcher();
     dir_.write("leaving/f.txt", "1");
