@@ -9,6 +9,7 @@
 #include "platform/volume_info.hpp"
 #include "settings/settings.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -219,8 +220,47 @@ bool TCopyAndUpdateThread::Accept(TBackupOpPtr& op) {
     } else if (op->OpCode == opReverseCopy) {
         PendingPaths.push_back(op->Path);
     }
+    const bool rename = op->OpCode == opRenameFile || op->OpCode == opRenameFolder;
+    const std::string from = rename ? op->Path : std::string();
+    const std::string to = rename ? op->NewPath : std::string();
     WorkList.Add(std::move(op));
+    if (rename) {
+        followRename(from, to);
+    }
     return true;
+}
+
+// A copy queued before its file (or a folder above it) was renamed would find its source
+// gone and be dropped, and the rename would then carry the old content. Such copies move
+// behind the rename and take the new name: the rename moves the old backup, the copy brings
+// the new content.
+void TCopyAndUpdateThread::followRename(const std::string& from, const std::string& to) {
+    auto under = [&](const std::string& path) {
+        return path == from ||
+               (path.size() > from.size() && path.starts_with(from) && path[from.size()] == '/');
+    };
+    std::vector<TBackupOpPtr> moved;
+    for (int i = 0; i + 1 < WorkList.Count();) {
+        if (WorkList[i].OpCode == opCopy && under(WorkList[i].Path)) {
+            moved.push_back(WorkList.Extract(i));
+        } else {
+            ++i;
+        }
+    }
+    for (TBackupOpPtr& copy : moved) {
+        if (auto it = std::find(PendingPaths.begin(), PendingPaths.end(), copy->Path);
+            it != PendingPaths.end()) {
+            PendingPaths.erase(it);
+        }
+        copy->Path = to + copy->Path.substr(from.size());
+        PendingPaths.push_back(copy->Path);
+        WorkList.Add(std::move(copy));
+    }
+    for (int i = 0; i < DeferredList.Count(); ++i) {
+        if (DeferredList[i].OpCode == opCopy && under(DeferredList[i].Path)) {
+            DeferredList[i].Path = to + DeferredList[i].Path.substr(from.size());
+        }
+    }
 }
 
 void TCopyAndUpdateThread::DispatchFirst(std::stop_token stop) {

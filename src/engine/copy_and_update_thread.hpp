@@ -111,6 +111,7 @@ private:
     void disableSnapshots(int errorCode);
     void sleepFor(std::chrono::milliseconds d, std::stop_token stop, bool interruptible);
     void releaseStaleSnapshotDrive();
+    void followRename(const std::string& from, const std::string& to);
     void loadDeferredAtStart();
     void saveDeferredAtEnd();
     int runSafeCopy(const std::string& from, const std::string& to, std::int64_t size,

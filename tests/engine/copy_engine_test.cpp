@@ -158,6 +158,28 @@ TEST_F(CopyEngineTest, DuplicateCopiesCollapseAtAcceptance) {
               (std::deque<std::string>{srcRoot() + "f.txt", srcRoot() + "g.txt"}));
 }
 
+TEST_F(CopyEngineTest, CopiesQueuedBeforeARenameFollowIt) {
+    write(destOf("dir/f.txt"), "old backup");
+    write(destOf("g.txt"), "old g");
+    write(src_ / "dir2/f.txt", "new content"); // the source after "dir" became "dir2"
+    write(src_ / "h.txt", "new g");            // and after "g.txt" became "h.txt"
+    auto copyF = op(opCopy, "dir/f.txt");
+    auto copyG = op(opCopy, "g.txt");
+    auto renameDir = op(opRenameFolder, "dir", "dir2");
+    auto renameG = op(opRenameFile, "g.txt", "h.txt");
+    for (TBackupOpPtr* o : {&copyF, &copyG, &renameDir, &renameG}) {
+        ASSERT_TRUE(engine_->Accept(*o));
+    }
+    while (!engine_->WorkList.Empty()) {
+        engine_->DispatchFirst(stop_.get_token());
+    }
+    EXPECT_EQ(read(destOf("dir2/f.txt")), "new content");
+    EXPECT_EQ(read(destOf("h.txt")), "new g");
+    EXPECT_FALSE(fs::exists(destOf("dir")));
+    EXPECT_FALSE(fs::exists(destOf("g.txt")));
+    EXPECT_TRUE(engine_->PendingPaths.empty());
+}
+
 TEST_F(CopyEngineTest, RemoveRenameAndIllegalCodes) {
     write(destOf("gone.txt"), "x");
     write(destOf("dir/f"), "x");
