@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace bc {
 namespace {
@@ -166,28 +167,30 @@ void TCopyAndUpdateThread::releaseStaleSnapshotDrive() {
 void TCopyAndUpdateThread::Intake() {
     TCopyAndUpdateFeeder& feeder = CopyAndUpdateFeeder();
     std::lock_guard guard(feeder);
-    const bool hadAny = !feeder.Empty();
-    while (!feeder.Empty() && WorkList.Count() < kWorkListIntakeLimit) {
-        if (feeder[0].Run != run_) {
-            if (feeder[0].Run < run_) {
-                feeder.FreeAt(0); // left behind by an earlier run
+    // Taken out whole and what is left put back once: taking records one by one off the front
+    // of a long feeder (a synchronise of a large tree) costs the feeder's length each time,
+    // with the lock held against the threads that post.
+    std::vector<TBackupOpPtr> queued = feeder.ReleaseAll();
+    const bool hadAny = !queued.empty();
+    std::size_t next = 0;
+    for (; next < queued.size() && WorkList.Count() < kWorkListIntakeLimit; ++next) {
+        TBackupOpPtr& op = queued[next];
+        if (op->Run != run_) {
+            if (op->Run < run_) {
+                op.reset(); // left behind by an earlier run
                 continue;
             }
             break;
         }
-        TBackupOpPtr op = feeder.Extract(0);
         if (DivertHugeFile(op)) {
             continue;
         }
         if (!Accept(op)) {
-            // Put back at the front: it starts the next batch.
-            std::vector<TBackupOpPtr> rest = feeder.ReleaseAll();
-            feeder.Add(std::move(op));
-            for (TBackupOpPtr& r : rest) {
-                feeder.Add(std::move(r));
-            }
-            break;
+            break; // it stays at the front: it starts the next batch
         }
+    }
+    for (; next < queued.size(); ++next) {
+        feeder.Add(std::move(queued[next]));
     }
     if (hadAny) {
         refreshPending();

@@ -180,6 +180,56 @@ TEST_F(CopyEngineTest, CopiesQueuedBeforeARenameFollowIt) {
     EXPECT_TRUE(engine_->PendingPaths.empty());
 }
 
+TEST_F(CopyEngineTest, IntakeTakesOneBatchInOrderAndLeavesTheRestQueued) {
+    TCopyAndUpdateFeeder& feeder = CopyAndUpdateFeeder();
+    auto older = op(opCopy, "old");
+    older->Run = run_ - 1; // an earlier run's leftover: dropped
+    feeder.Post(std::move(older));
+    for (int i = 0; i < kWorkListIntakeLimit + 2; ++i) {
+        feeder.Post(op(opCopy, "f" + std::to_string(i)));
+    }
+    auto newer = op(opCopy, "later");
+    newer->Run = run_ + 1; // a later run's: stays for it
+    feeder.Post(std::move(newer));
+
+    engine_->Intake();
+    ASSERT_EQ(engine_->WorkList.Count(), kWorkListIntakeLimit);
+    EXPECT_EQ(engine_->WorkList[0].Path, srcRoot() + "f0");
+    EXPECT_EQ(engine_->WorkList[kWorkListIntakeLimit - 1].Path,
+              srcRoot() + "f" + std::to_string(kWorkListIntakeLimit - 1));
+    engine_->WorkList.FreeAll();
+    engine_->Intake();
+    ASSERT_EQ(engine_->WorkList.Count(), 2);
+    EXPECT_EQ(engine_->WorkList[1].Path,
+              srcRoot() + "f" + std::to_string(kWorkListIntakeLimit + 1));
+    {
+        std::lock_guard lock(feeder);
+        ASSERT_EQ(feeder.Count(), 1);
+        EXPECT_EQ(feeder[0].Path, srcRoot() + "later");
+    }
+    feeder.DiscardRun(run_ + 1);
+}
+
+TEST_F(CopyEngineTest, IntakeStopsAtACopyOfAnotherSnapshotVolume) {
+    Settings().UseVSS = true; // no helper asked for: only the batch rule is exercised
+    TCopyAndUpdateFeeder& feeder = CopyAndUpdateFeeder();
+    auto elsewhere = op(opCopy, "x");
+    elsewhere->Path = "/proc/self/status"; // another mount than the temporary folder's
+    feeder.Post(op(opCopy, "a"));
+    feeder.Post(std::move(elsewhere));
+    feeder.Post(op(opCopy, "b"));
+    engine_->Intake();
+    ASSERT_EQ(engine_->WorkList.Count(), 1);
+    EXPECT_EQ(engine_->WorkList[0].Path, srcRoot() + "a");
+    {
+        std::lock_guard lock(feeder);
+        ASSERT_EQ(feeder.Count(), 2); // the refused one leads the next batch
+        EXPECT_EQ(feeder[0].Path, "/proc/self/status");
+        EXPECT_EQ(feeder[1].Path, srcRoot() + "b");
+    }
+    feeder.DiscardRun(run_);
+}
+
 TEST_F(CopyEngineTest, RemoveRenameAndIllegalCodes) {
     write(destOf("gone.txt"), "x");
     write(destOf("dir/f"), "x");
