@@ -27,26 +27,32 @@ function(bc_test_suite name)
   endif()
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} bc_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  set(labels ${name} ${ARG_LABELS})
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  bc_set_test_property(${name} "" LABELS ${name} ${ARG_LABELS})
 endfunction()
 
 # bc_test_lock(suite REGEX lock...): tests of test_<suite> whose names match REGEX never run at
 # the same time as other tests holding one of the locks (ctest -j). For what tests share beyond
 # their own temporary folders: a fixed mount point, the per-user inotify watch limit, a daemon.
-# The names are known only once the suite has been listed, so this runs at ctest time.
+# Call it in the suite's CMakeLists.txt, after bc_test_suite.
 function(bc_test_lock suite regex)
+  bc_set_test_property(${suite} "${regex}" RESOURCE_LOCK ${ARGN})
+endfunction()
+
+# Sets a property of the tests of test_<suite> whose names match regex (all when empty). The
+# names are known only once the suite has been listed, so this runs at ctest time, from a file
+# included after gtest_discover_tests' own (which fills test_<suite>_TESTS).
+function(bc_set_test_property suite regex property)
   if(NOT TARGET test_${suite})
     return()
   endif()
-  string(MAKE_C_IDENTIFIER "${suite}_${regex}" id)
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/locks_${id}.cmake)
+  string(MAKE_C_IDENTIFIER "${suite}_${property}_${regex}" id)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${id}.cmake)
   file(WRITE ${file}
     "foreach(t IN LISTS test_${suite}_TESTS)\n"
     "  if(t MATCHES [==[${regex}]==])\n"
-    "    set_property(TEST \"\${t}\" APPEND PROPERTY RESOURCE_LOCK ${ARGN})\n"
+    "    set_tests_properties(\"\${t}\" PROPERTIES ${property} \"${ARGN}\")\n"
     "  endif()\n"
     "endforeach()\n")
-  # Appended after gtest_discover_tests' own file, so the list is filled when this runs.
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
