@@ -5,8 +5,23 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+namespace {
+
+std::string& dataFolder() {
+    static std::string folder;
+    return folder;
+}
+
+void removeDataFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dataFolder(), ignored);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Keep the machine key (made when passwords are written back) out of the real folder.
@@ -14,6 +29,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!mkdtemp(folder)) {
         std::abort();
     }
+    dataFolder() = folder;
+    std::atexit(removeDataFolder);
     bc::SetDataDir(folder);
     return 0;
 }
