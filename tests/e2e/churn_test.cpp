@@ -148,13 +148,14 @@ TEST_P(Churn, MonitoringMissesNothing) {
         fs::create_directories(r);
     }
     fs::create_directories(dst);
-    SettingsSpec spec;
-    spec.sets.push_back({{roots_[0].string() + "/", roots_[1].string() + "/"}, dst.string() + "/"});
-    spec.copyDeletes = mirror;
-    spec.renameOptimisation = mirror;
-    spec.useVersions = true;
-    spec.logType = "Debug";
-    inst_.loadSettings(spec);
+    TestSettings wanted;
+    wanted.sets.push_back(
+        {{roots_[0].string() + "/", roots_[1].string() + "/"}, dst.string() + "/"});
+    wanted.copyDeletes = mirror;
+    wanted.renameOptimisation = mirror;
+    wanted.useVersions = true;
+    wanted.logType = "Debug";
+    inst_.loadSettings(wanted);
 
     ASSERT_GT(inst_.start({"--monitor"}), 0);
     ASSERT_TRUE(inst_.waitForOutput("Monitoring and copying changes", 10s)) << inst_.output();

@@ -24,12 +24,12 @@ protected:
         dst_ = inst_.root() / "dst";
         fs::create_directories(src_);
         fs::create_directories(dst_);
-        SettingsSpec spec;
-        spec.sets.push_back({{src_.string() + "/"}, dst_.string() + "/"});
-        spec.useVersions = true;
-        spec.versions = 2;
-        spec.logType = "Errors";
-        inst_.loadSettings(spec);
+        TestSettings wanted;
+        wanted.sets.push_back({{src_.string() + "/"}, dst_.string() + "/"});
+        wanted.useVersions = true;
+        wanted.versions = 2;
+        wanted.logType = "Errors";
+        inst_.loadSettings(wanted);
     }
 
     std::string content(std::size_t size) {

@@ -56,11 +56,11 @@ Installation::~Installation() {
     }
 }
 
-void Installation::loadSettings(const SettingsSpec& spec) {
+void Installation::loadSettings(const TestSettings& wanted) {
     std::ostringstream x;
     x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<BrindlecoveBackup2>\r\n  <BackupSets>\r\n";
     int n = 0;
-    for (const SetSpec& set : spec.sets) {
+    for (const SetSpec& set : wanted.sets) {
         x << "    <Set>\r\n      <FromLocations>\r\n";
         for (const std::string& from : set.sources) {
             x << "        <Path>" << xmlEscape(from) << "</Path>\r\n";
@@ -72,21 +72,21 @@ void Installation::loadSettings(const SettingsSpec& spec) {
     }
     x << "  </BackupSets>\r\n  <Exclusions></Exclusions>\r\n  <Options>\r\n"
       << "    <CopySystem>True</CopySystem>\r\n    <CopyHidden>True</CopyHidden>\r\n"
-      << "    <CopyDeletes>" << boolText(spec.copyDeletes) << "</CopyDeletes>\r\n"
-      << "    <RenameOptimisation>" << boolText(spec.renameOptimisation)
+      << "    <CopyDeletes>" << boolText(wanted.copyDeletes) << "</CopyDeletes>\r\n"
+      << "    <RenameOptimisation>" << boolText(wanted.renameOptimisation)
       << "</RenameOptimisation>\r\n"
       << "    <SyncIdentical>True</SyncIdentical>\r\n    <StartMonitor>False</StartMonitor>\r\n"
       << "    <StartSync>False</StartSync>\r\n    <TrimLog>False</TrimLog>\r\n"
       << "    <NewLogEachRun>False</NewLogEachRun>\r\n"
-      << "    <LogType>" << spec.logType << "</LogType>\r\n"
+      << "    <LogType>" << wanted.logType << "</LogType>\r\n"
       << "    <UsePerfCounters>False</UsePerfCounters>\r\n"
       << "    <WarnIfDestFull>False</WarnIfDestFull>\r\n"
-      << "    <UseVersions>" << boolText(spec.useVersions) << "</UseVersions>\r\n"
-      << "    <Versions>" << spec.versions << "</Versions>\r\n"
+      << "    <UseVersions>" << boolText(wanted.useVersions) << "</UseVersions>\r\n"
+      << "    <Versions>" << wanted.versions << "</Versions>\r\n"
       << "    <Schedule>False</Schedule>\r\n    <UseVSS>False</UseVSS>\r\n"
-      << "    <LoadSaveDeferred>" << boolText(spec.loadSaveDeferred) << "</LoadSaveDeferred>\r\n"
+      << "    <LoadSaveDeferred>" << boolText(wanted.loadSaveDeferred) << "</LoadSaveDeferred>\r\n"
       << "    <AutoUpdate>False</AutoUpdate>\r\n"
-      << "    <OfflineDelayTime>" << spec.offlineDelaySeconds << "</OfflineDelayTime>\r\n"
+      << "    <OfflineDelayTime>" << wanted.offlineDelaySeconds << "</OfflineDelayTime>\r\n"
       << "  </Options>\r\n</BrindlecoveBackup2>\r\n";
     const fs::path file = dir_ / "settings.xml";
     writeFile(file, x.str());

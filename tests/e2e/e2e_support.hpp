@@ -24,7 +24,7 @@ struct SetSpec {
     std::string dest;                 // with a trailing "/"
 };
 
-struct SettingsSpec {
+struct TestSettings {
     std::vector<SetSpec> sets;
     bool copyDeletes = true;
     bool renameOptimisation = true;
@@ -49,7 +49,7 @@ public:
     fs::path logPath() const { return dataDir() / "Brindlecove.log"; }
 
     // Writes the settings file and has the program load it (asserted).
-    void loadSettings(const SettingsSpec& spec);
+    void loadSettings(const TestSettings& wanted);
 
     // Starts `Brindlecove --data-dir ... --headless --test-timing=short` plus `args`.
     pid_t start(const std::vector<std::string>& args);

@@ -50,10 +50,10 @@ protected:
     }
 
     void startMonitoring(bool copyDeletes = true) {
-        SettingsSpec spec;
-        spec.sets.push_back({{src_.string() + "/"}, mnt_.string() + "/"});
-        spec.copyDeletes = copyDeletes;
-        inst_.loadSettings(spec);
+        TestSettings wanted;
+        wanted.sets.push_back({{src_.string() + "/"}, mnt_.string() + "/"});
+        wanted.copyDeletes = copyDeletes;
+        inst_.loadSettings(wanted);
         ASSERT_GT(inst_.start({"--monitor"}), 0);
         ASSERT_TRUE(inst_.waitForOutput("Monitoring and copying changes", 10s)) << inst_.output();
         std::this_thread::sleep_for(100ms); // the watchers come up
