@@ -9,7 +9,8 @@ namespace bc {
 namespace {
 std::mutex gMutex;
 // Profiles are kept for the life of the process so that a reference handed out stays valid.
-std::vector<std::unique_ptr<TimingProfile>> gProfiles;
+// Never destroyed: a thread still running at exit (the log writer) may read its profile.
+auto& gProfiles = *new std::vector<std::unique_ptr<TimingProfile>>;
 const TimingProfile gDefault;
 std::atomic<const TimingProfile*> gCurrent{&gDefault};
 } // namespace

@@ -1,5 +1,6 @@
 #include "engine/controller.hpp"
 #include "engine/feeders.hpp"
+#include "log/log_writer.hpp"
 #include "platform/clock.hpp"
 #include "platform/program_folder.hpp"
 #include "platform/timing.hpp"
@@ -82,6 +83,7 @@ protected:
     void TearDown() override {
         controller_->ShutdownEngine();
         controller_.reset();
+        StopLogWriter(); // FormCreate starts it
         SetDataDir("");
         Settings() = saved_;
         setTiming(TimingProfile{});
