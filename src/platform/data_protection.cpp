@@ -1,5 +1,6 @@
 #include "platform/data_protection.hpp"
 
+#include "platform/file_io.hpp"
 #include "platform/program_folder.hpp"
 
 #include <array>
@@ -46,21 +47,6 @@ bool readAll(int fd, std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 KeyRead readKey(const std::string& path, Key& key) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -88,7 +74,7 @@ bool createKey(const std::string& path, Key& key) {
         return false;
     }
     const bool written =
-        ::fchmod(fd, 0600) == 0 && writeAll(fd, key.bytes.data(), kKeySize) && ::fsync(fd) == 0;
+        ::fchmod(fd, 0600) == 0 && WriteAll(fd, key.bytes.data(), kKeySize) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written) {
         ::unlink(temp.c_str());
@@ -110,7 +96,7 @@ bool createKey(const std::string& path, Key& key) {
         if (out < 0) {
             return errno == EEXIST && readKey(path, key) == KeyRead::Ok;
         }
-        const bool ok = writeAll(out, key.bytes.data(), kKeySize) && ::fsync(out) == 0;
+        const bool ok = WriteAll(out, key.bytes.data(), kKeySize) && ::fsync(out) == 0;
         ::close(out);
         if (!ok) {
             ::unlink(path.c_str());
