@@ -86,6 +86,7 @@ void TCopyAndUpdateThread::EndOfRun() {
     LogMessageLocked(lcCopy, 3, false, "Total files copied during this backup session: %d",
                      FilesCopied);
     UnlockLog();
+    DropVanished(true);
     DeferredLeftAtEnd = DeferredList.Count();
     saveDeferredAtEnd();
     CopyAndUpdateFeeder().DiscardRun(run_);
@@ -149,6 +150,7 @@ bool TCopyAndUpdateThread::Pass(std::stop_token stop) {
     if (!WorkList.Empty()) {
         return true;
     }
+    DropVanished(false);
     if (FinishWhenIdle) {
         return false;
     }
@@ -255,6 +257,24 @@ void TCopyAndUpdateThread::followRename(const std::string& from, const std::stri
             it != PendingPaths.end()) {
             PendingPaths.erase(it);
         }
+    }
+    // Copies that already found their source gone were overtaken by this rename and need wait
+    // no longer. Older than those still queued, they go first; one copy of a file is enough.
+    std::vector<TBackupOpPtr> overtaken;
+    std::erase_if(vanished_, [&](VanishedCopy& v) {
+        if (!under(v.op->Path)) {
+            return false;
+        }
+        auto same = [&](const TBackupOpPtr& m) { return m->Path == v.op->Path; };
+        if (std::none_of(moved.begin(), moved.end(), same) &&
+            std::none_of(overtaken.begin(), overtaken.end(), same)) {
+            overtaken.push_back(std::move(v.op));
+        }
+        return true;
+    });
+    moved.insert(moved.begin(), std::make_move_iterator(overtaken.begin()),
+                 std::make_move_iterator(overtaken.end()));
+    for (TBackupOpPtr& copy : moved) {
         copy->Path = to + copy->Path.substr(from.size());
         PendingPaths.push_back(copy->Path);
         WorkList.Add(std::move(copy));
@@ -264,6 +284,18 @@ void TCopyAndUpdateThread::followRename(const std::string& from, const std::stri
             DeferredList[i].Path = to + DeferredList[i].Path.substr(from.size());
         }
     }
+}
+
+void TCopyAndUpdateThread::DropVanished(bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(vanished_, [&](const VanishedCopy& v) {
+        if (!all && now - v.since < timing().vanishedWait) {
+            return false;
+        }
+        LogMessage(lcCopy, 3, false,
+                   "Can't copy %s, does not exist -> probably renamed or deleted.", v.op->Path);
+        return true;
+    });
 }
 
 void TCopyAndUpdateThread::DispatchFirst(std::stop_token stop) {

@@ -7,12 +7,14 @@
 #include "platform/date_time.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bc {
 
@@ -74,6 +76,9 @@ public:
     void RetryDeferredIfDue();
     // Huge files changed while snapshots are used wait in DeferredList. True when taken.
     bool DivertHugeFile(TBackupOpPtr& op);
+    // Gives up on copies whose source vanished: those that waited long enough, or all.
+    void DropVanished(bool all);
+    int VanishedCount() const { return static_cast<int>(vanished_.size()); }
 
     // Handlers, one per kind of operation.
     void CreateFolder(TBackupOpPtr op);
@@ -91,6 +96,11 @@ protected:
     void Execute(std::stop_token stop) override;
 
 private:
+    struct VanishedCopy {
+        TBackupOpPtr op;
+        std::chrono::steady_clock::time_point since;
+    };
+
     struct MountRecord {
         std::string mountPoint;
         std::uint64_t device = 0;
@@ -126,6 +136,8 @@ private:
     bool paused_ = false;
     std::stop_token stop_; // the running thread's, for the copy callbacks
     std::map<std::string, MountRecord> mounts_;
+    // Copies whose source was gone when they ran, waiting for the rename that may explain it.
+    std::vector<VanishedCopy> vanished_;
 };
 
 } // namespace bc

@@ -135,7 +135,11 @@ void TCopyAndUpdateThread::Copy(TBackupOpPtr op, std::stop_token stop) {
     };
     std::uint32_t attrs = 0;
     if (!GetPathAttributes(readPath, attrs)) {
-        return skip("Can't copy %s, does not exist -> probably renamed or deleted.");
+        // Its file or a folder above it may have been renamed after the copy was queued, and
+        // that rename may still be on its way here: the copy waits for it before giving up.
+        popPending();
+        vanished_.push_back({std::move(op), std::chrono::steady_clock::now()});
+        return;
     }
     if ((attrs & faSystem) && !s.CopySystem) {
         return skip("Didn't copy %s because of SYSTEM exclusion.");

@@ -43,6 +43,7 @@ TimingProfile shortTimingProfile() {
     p.logWriterWait = 10ms;
     p.shutdownPoll = 5ms;
     p.movedOutWait = 20ms;
+    p.vanishedWait = 2s; // how late a rename may arrive on a loaded machine: kept generous
     return p;
 }
 

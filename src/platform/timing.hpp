@@ -25,6 +25,7 @@ struct TimingProfile {
     std::chrono::milliseconds logWriterWait = 500ms;   // log writer's wait for lines
     std::chrono::milliseconds shutdownPoll = 100ms;    // main thread's poll while stopping
     std::chrono::milliseconds movedOutWait = 500ms;    // old name with no new name: removed
+    std::chrono::milliseconds vanishedWait = 10s;      // a copy whose source went, for its rename
 };
 
 const TimingProfile& timing();

@@ -109,6 +109,8 @@ TEST_F(CopyEngineTest, SkippedCopiesAreLoggedAndDropped) {
     run(op(opCopy, "missing.txt"));
     run(op(opCopy, ".hidden"));
     run(op(opCopy, "link"));
+    EXPECT_EQ(engine_->VanishedCount(), 1); // the missing one waits for a rename first
+    engine_->DropVanished(true);
     const auto log = test::takeLogLines();
     EXPECT_TRUE(
         test::hasLine(log, "Can't copy " + srcRoot() +
@@ -178,6 +180,42 @@ TEST_F(CopyEngineTest, CopiesQueuedBeforeARenameFollowIt) {
     EXPECT_FALSE(fs::exists(destOf("dir")));
     EXPECT_FALSE(fs::exists(destOf("g.txt")));
     EXPECT_TRUE(engine_->PendingPaths.empty());
+}
+
+TEST_F(CopyEngineTest, CopyThatFoundItsSourceGoneWaitsForTheRename) {
+    Settings().UseVersions = true;
+    Settings().Versions = 2;
+    write(destOf("dir/f.txt"), "old backup");
+    write(src_ / "dir2/f.txt", "new content"); // "dir" became "dir2" before the copy ran
+    run(op(opCopy, "dir/f.txt"));
+    run(op(opCopy, "dir/f.txt")); // a second one for the same file waits once only
+    run(op(opCopy, "other/gone.txt"));
+    for (const std::string& line : test::takeLogLines()) {
+        EXPECT_EQ(line.find("does not exist"), std::string::npos) << line;
+    }
+    EXPECT_EQ(engine_->VanishedCount(), 3);
+
+    auto rename = op(opRenameFolder, "dir", "dir2");
+    ASSERT_TRUE(engine_->Accept(rename));
+    EXPECT_EQ(engine_->VanishedCount(), 1);
+    ASSERT_EQ(engine_->WorkList.Count(), 2); // the rename, then one copy under the new name
+    while (!engine_->WorkList.Empty()) {
+        engine_->DispatchFirst(stop_.get_token());
+    }
+    EXPECT_EQ(read(destOf("dir2/f.txt")), "new content");
+    EXPECT_EQ(read(destOf("dir2/f.txt.(1)")), "old backup");
+    EXPECT_TRUE(engine_->PendingPaths.empty());
+
+    // With no rename coming, it is given up once it has waited long enough.
+    auto profile = shortTimingProfile();
+    profile.vanishedWait = 0ms;
+    setTiming(profile);
+    engine_->DropVanished(false);
+    EXPECT_EQ(engine_->VanishedCount(), 0);
+    EXPECT_TRUE(
+        test::hasLine(test::takeLogLines(),
+                      "Can't copy " + srcRoot() +
+                          "other/gone.txt, does not exist -> probably renamed or deleted."));
 }
 
 TEST_F(CopyEngineTest, IntakeTakesOneBatchInOrderAndLeavesTheRestQueued) {
