@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <regex>
@@ -124,23 +125,15 @@ protected:
 
     Installation inst_;
     std::vector<fs::path> roots_;
-    std::mt19937_64 rng_{7};
+    // BC_E2E_SEED picks another workload.
+    std::mt19937_64 rng_{std::getenv("BC_E2E_SEED") ? std::stoull(std::getenv("BC_E2E_SEED")) : 7};
     std::int64_t now_ = 1'600'000'000;
     int names_ = 0;
 };
 
 TEST_P(Churn, MonitoringMissesNothing) {
-    if (std::getenv("BC_E2E_CHURN") == nullptr) {
-        // Known fault: a copy the engine already holds for a file whose folder (or, with
-        // RenameOptimisation, the file itself) is renamed before the copy runs finds its source
-        // gone ("does not exist -> probably renamed or deleted") and is dropped; the rename
-        // that follows moves the old content only. A handful of files in 5,000 operations stay
-        // stale until the next synchronise. Run with BC_E2E_CHURN=1.
-        GTEST_SKIP() << "copies overtaken by a rename are dropped (known fault); "
-                        "BC_E2E_CHURN=1 runs it";
-    }
     const bool mirror = GetParam().mirror;
-    const char* longRun = std::getenv("BC_E2E_LONG");
+    const char* longRun = std::getenv("BC_E2E_LONG"); // a longer variant, by hand
     const int operations = longRun != nullptr ? 50000 : 5000;
     roots_ = {inst_.root() / "src1", inst_.root() / "src2"};
     const fs::path dst = inst_.root() / "dst";
@@ -188,6 +181,11 @@ TEST_P(Churn, MonitoringMissesNothing) {
     }
     EXPECT_EQ(difference, "") << "monitoring did not bring the destination level\n"
                               << logLinesAbout(difference);
+    if (!difference.empty()) {
+        if (const char* keep = std::getenv("BC_E2E_KEEP_LOG")) {
+            std::ofstream(keep) << inst_.log();
+        }
+    }
     ASSERT_EQ(inst_.stop(), 0) << inst_.output();
 
     // A synchronise afterwards must find nothing to copy.
