@@ -104,9 +104,13 @@ void TWatcherThread::handle(const TChangeRecord& record) {
         oldName_ = full;
         break;
     case TChangeAction::NewName:
-        if (const int kind = PathKind(full); kind == pkFile) {
+        // A new name already gone again (renamed on or deleted) still ends the old name: it
+        // goes by the kind it had, or the destination would keep the old name for good, and
+        // a folder's next rename would find nothing to move.
+        if (const int kind = PathKind(full);
+            kind == pkFile || (kind != pkFolder && !record.Folder)) {
             post(opRenameFile, oldName_, full);
-        } else if (kind == pkFolder) {
+        } else {
             post(opRenameFolder, oldName_, full);
         }
         break;

@@ -19,7 +19,8 @@ enum class TChangeAction : int {
 
 struct TChangeRecord {
     TChangeAction Action;
-    std::string Path; // relative to the watched folder, no leading "/"
+    std::string Path;    // relative to the watched folder, no leading "/"
+    bool Folder = false; // what the path was when it changed
 };
 
 enum class TWatchRead {

@@ -167,7 +167,9 @@ public:
 
     // Called by the hub under its mutex.
     const std::string& root() const { return root_; }
-    void push(TChangeAction action, std::string rel) { queue_.push_back({action, std::move(rel)}); }
+    void push(TChangeAction action, std::string rel, bool folder) {
+        queue_.push_back({action, std::move(rel), folder});
+    }
     void fail(int error) {
         if (error_ == 0) {
             error_ = error;
@@ -285,7 +287,7 @@ void InotifyHub::addTree(InotifyWatcher* w, const std::string& rel, bool reportC
             }
             std::string child = joinRel(dir, e->d_name);
             if (reportContent) {
-                w->push(TChangeAction::Added, child);
+                w->push(TChangeAction::Added, child, S_ISDIR(st.st_mode));
             }
             if (S_ISDIR(st.st_mode) && addWatch(w, child)) {
                 folders.push_back(std::move(child));
@@ -350,7 +352,7 @@ void InotifyHub::resolvePendingAsRemoved() {
         const auto owners = it->second; // dropWatchesUnder may change the map
         for (const Owner& o : owners) {
             const std::string rel = joinRel(o.rel, m.name.c_str());
-            o.watcher->push(TChangeAction::Removed, rel);
+            o.watcher->push(TChangeAction::Removed, rel, m.isDir);
             if (m.isDir) {
                 dropWatchesUnder(o.watcher, rel); // it now lives outside the tree
             }
@@ -420,8 +422,8 @@ void InotifyHub::handle(const inotify_event& ev) {
                                      [&](const Owner& f) { return f.watcher == o.watcher; });
             if (from != fromOwners.end()) {
                 const std::string oldRel = joinRel(from->rel, fromName.c_str());
-                o.watcher->push(TChangeAction::OldName, oldRel);
-                o.watcher->push(TChangeAction::NewName, rel);
+                o.watcher->push(TChangeAction::OldName, oldRel, isDir);
+                o.watcher->push(TChangeAction::NewName, rel, isDir);
                 if (isDir) {
                     repoint(o.watcher, oldRel, rel);
                     // Renamed before its creation was read, the folder never got a watch
@@ -432,7 +434,7 @@ void InotifyHub::handle(const inotify_event& ev) {
                 }
                 fromOwners.erase(from);
             } else {
-                o.watcher->push(TChangeAction::Added, rel);
+                o.watcher->push(TChangeAction::Added, rel, isDir);
                 if (isDir && addWatch(o.watcher, rel)) {
                     addTree(o.watcher, rel, true);
                 }
@@ -441,7 +443,7 @@ void InotifyHub::handle(const inotify_event& ev) {
         // Watchers that saw only the old name lost the entry to another tree.
         for (const Owner& f : fromOwners) {
             const std::string oldRel = joinRel(f.rel, fromName.c_str());
-            f.watcher->push(TChangeAction::Removed, oldRel);
+            f.watcher->push(TChangeAction::Removed, oldRel, isDir);
             if (isDir) {
                 dropWatchesUnder(f.watcher, oldRel);
             }
@@ -451,14 +453,14 @@ void InotifyHub::handle(const inotify_event& ev) {
     for (const Owner& o : owners) {
         std::string rel = joinRel(o.rel, ev.name);
         if (ev.mask & IN_CREATE) {
-            o.watcher->push(TChangeAction::Added, rel);
+            o.watcher->push(TChangeAction::Added, rel, isDir);
             if (isDir && addWatch(o.watcher, rel)) {
                 addTree(o.watcher, rel, true);
             }
         } else if (ev.mask & IN_DELETE) {
-            o.watcher->push(TChangeAction::Removed, rel);
+            o.watcher->push(TChangeAction::Removed, rel, isDir);
         } else if (!isDir && (ev.mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE))) {
-            o.watcher->push(TChangeAction::Modified, std::move(rel));
+            o.watcher->push(TChangeAction::Modified, std::move(rel), false);
         }
     }
 }

@@ -125,7 +125,7 @@ TEST_F(WatcherThreadTest, TurnsLiveChangesIntoRawOperations) {
     }
 }
 
-TEST_F(WatcherThreadTest, KindIsJudgedWhenTheRecordIsHandled) {
+TEST_F(WatcherThreadTest, KindIsJudgedWhenTheRecordIsHandledOrElseAsItWas) {
     src_.write("file.txt", "f");
     fs::create_directory(src_ / "dir");
     using A = TChangeAction;
@@ -141,16 +141,25 @@ TEST_F(WatcherThreadTest, KindIsJudgedWhenTheRecordIsHandled) {
                         {A::OldName, "was.txt"}}},
                       // The new name arrives in a later read and still pairs up.
                       {TWatchRead::Changes, {{A::NewName, "file.txt"}, {A::NewName, "dir"}}},
+                      // Gone again under the new name: the old name still goes, by the kind
+                      // the watcher saw.
+                      {TWatchRead::Changes,
+                       {{A::OldName, "a.txt"},
+                        {A::NewName, "gone.txt"},
+                        {A::OldName, "b", true},
+                        {A::NewName, "gone-dir", true}}},
                   });
     });
     const std::string s = src_.str();
-    const auto got = take(5);
+    const auto got = take(7);
     EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
                        {opCopy, s + "file.txt"},
                        {opCreateFolder, s + "dir"},
                        {opModify, s + "file.txt"},
                        {opRenameFile, s + "was.txt -> " + s + "file.txt"},
                        {opRenameFolder, s + "was.txt -> " + s + "dir"},
+                       {opRenameFile, s + "a.txt -> " + s + "gone.txt"},
+                       {opRenameFolder, s + "b -> " + s + "gone-dir"},
                    }));
 }
 

@@ -93,6 +93,12 @@ TEST_F(WatcherTest, RenamesPairOldAndNewNamesAndRepointFolders) {
     EXPECT_TRUE(contains(all, TChangeAction::OldName, "g.txt"));
     EXPECT_TRUE(contains(all, TChangeAction::NewName, "h.txt"));
     EXPECT_TRUE(contains(all, TChangeAction::OldName, "a"));
+    // Each record says what the path was, for a name that is gone by the time it is handled.
+    for (const TChangeRecord& r : all) {
+        if (r.Path == "renamed" || r.Path == "h.txt") {
+            EXPECT_EQ(r.Folder, r.Path == "renamed") << r.Path;
+        }
+    }
 
     // A change inside the renamed folder arrives under the new name.
     all.clear();
