@@ -3,6 +3,7 @@
 
 #include "e2e_support.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,7 @@ TEST_F(CrashSafety, KilledWhileCopyingLeavesWholeFilesAndTheNextSyncHeals) {
         std::chrono::steady_clock::now() - t0);
     ASSERT_EQ(treeDifference(readTree(src_), readTree(dst_ / "src")), "");
 
+    auto window = whole;
     int killedWhileRunning = 0;
     int interrupted = 0;
     const auto deadline = std::chrono::steady_clock::now() + (longRun != nullptr ? 60min : 4min);
@@ -125,10 +127,15 @@ TEST_F(CrashSafety, KilledWhileCopyingLeavesWholeFilesAndTheNextSyncHeals) {
         }
         ASSERT_GT(inst_.start({"--sync"}), 0);
         const auto at = std::chrono::milliseconds(
-            5 + static_cast<long>(rng_() % static_cast<std::uint64_t>(whole.count() + 1)));
+            5 + static_cast<long>(rng_() % static_cast<std::uint64_t>(window.count() + 1)));
         std::this_thread::sleep_for(at);
+        // The window follows how long a round really runs on this machine now, so that most
+        // kills land in running copies also when other tests load it.
         if (inst_.alive()) {
             ++killedWhileRunning;
+            window = std::min(whole, window * 11 / 10);
+        } else {
+            window = std::max(std::chrono::milliseconds(20), window * 7 / 10);
         }
         inst_.signal(SIGKILL);
         const auto rc = inst_.wait(10s);

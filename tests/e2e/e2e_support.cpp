@@ -261,14 +261,17 @@ Tree readTree(const fs::path& root, bool skipTemporaries, bool skipVersions) {
     }
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file()) {
+        // The program may be changing the tree meanwhile: nothing here may throw for an entry
+        // that has just gone.
+        std::error_code kindError;
+        if (!it->is_regular_file(kindError)) {
             continue;
         }
         const std::string name = it->path().filename().string();
         if ((skipTemporaries && isTemporaryName(name)) || (skipVersions && isVersionName(name))) {
             continue;
         }
-        tree[fs::relative(it->path(), root).string()] = readFile(it->path());
+        tree[it->path().lexically_relative(root).string()] = readFile(it->path());
     }
     return tree;
 }
@@ -278,8 +281,9 @@ std::vector<std::string> readFolders(const fs::path& root) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory()) {
-            out.push_back(fs::relative(it->path(), root).string());
+        std::error_code kindError;
+        if (it->is_directory(kindError)) {
+            out.push_back(it->path().lexically_relative(root).string());
         }
     }
     return out;
