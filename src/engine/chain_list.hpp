@@ -28,7 +28,8 @@ public:
     TBackupOpPtr Extract(Seq seq);
     void FreeAll();
 
-    // Plain character prefixes, as on TBackupOpList.
+    // A path and everything below it as a folder (unlike the plain character prefixes of
+    // TBackupOpList, which would also take "dirX" for "dir").
     void RenamePrefix(std::string_view oldPrefix, std::string_view newPrefix);
     void RemoveAllUnder(std::string_view prefix);
 

@@ -136,13 +136,16 @@ TEST_F(BuilderTest, EraseRemovesChainsUnderItAndIsPassedOn) {
     raw(opCopy, src("dir/a.txt"));
     raw(opCopy, src("dir/sub/b.txt"));
     raw(opCopy, src("other.txt"));
-    raw(opCopy, src("dirX.txt")); // a plain character prefix takes this one too
+    raw(opCopy, src("dirX.txt")); // names that merely begin alike stay
+    raw(opCopy, src("dir-1/c.txt"));
     handle();
     raw(opErase, src("dir"));
     handle();
     EXPECT_EQ(posted(), (std::vector<Posted>{{opErase, src("dir"), ""}}));
-    EXPECT_EQ(builder_.Chains.Count(), 1);
+    EXPECT_EQ(builder_.Chains.Count(), 3);
     EXPECT_NE(builder_.Chains.FindFirst(src("other.txt")), nullptr);
+    EXPECT_NE(builder_.Chains.FindFirst(src("dirX.txt")), nullptr);
+    EXPECT_NE(builder_.Chains.FindFirst(src("dir-1/c.txt")), nullptr);
 }
 
 TEST_F(BuilderTest, RenamesWithoutOptimisationRepointOrMakeCopyChains) {
@@ -189,6 +192,46 @@ TEST_F(BuilderTest, RenamedFileThatDidNotChangeIsNotCopiedAgain) {
     EXPECT_TRUE(posted().empty());
 }
 
+TEST_F(BuilderTest, RenameChainIsCopiedWhenTheRenameAloneLeavesTheDestinationBehind) {
+    // A file saved through a temporary file renamed over it: the destination has no backup of
+    // the temporary name, so only a copy brings the new content.
+    Settings().RenameOptimisation = true;
+    const std::string backup = src("doc.txt").substr(1); // the full path below the destination
+    struct Case {
+        const char* name;
+        bool source;
+        int destOffsetSeconds; // -1: no backup under the new name
+        bool copied;
+    };
+    for (const Case& c :
+         {Case{"backup older", true, -3600, true}, Case{"no backup", true, -1, true},
+          Case{"backup the same version", true, 0, false},
+          Case{"source gone again", false, 0, false}}) {
+        fs::remove(src_ / "doc.txt");
+        fs::remove(dest_ / backup);
+        if (c.source) {
+            src_.write("doc.txt", "new content");
+        }
+        if (c.destOffsetSeconds != -1) {
+            dest_.write(backup, "old content");
+            if (c.source) {
+                fs::last_write_time(dest_ / backup, fs::last_write_time(src_ / "doc.txt") +
+                                                        std::chrono::seconds(c.destOffsetSeconds));
+            }
+        }
+        raw(opRenameFile, src("doc.txt.tmp"), src("doc.txt"));
+        handle();
+        EXPECT_EQ(posted(),
+                  (std::vector<Posted>{{opRenameFile, src("doc.txt.tmp"), src("doc.txt")}}))
+            << c.name;
+        after(16s);
+        const std::vector<Posted> expected =
+            c.copied ? std::vector<Posted>{{opCopy, src("doc.txt"), ""}} : std::vector<Posted>{};
+        EXPECT_EQ(posted(), expected) << c.name;
+        EXPECT_TRUE(builder_.Chains.Empty()) << c.name;
+    }
+}
+
 TEST_F(BuilderTest, UnmodifiedRenameChainIsDiscardedWhenRipe) {
     Settings().RenameOptimisation = true;
     raw(opRenameFile, src("a.txt"), src("b.txt"));
@@ -210,7 +253,7 @@ TEST_F(BuilderTest, FolderRenameRepointsChainsAndIsPassedOn) {
                                              {opRenameFolder, src("old"), src("new")}}));
     after(16s);
     EXPECT_EQ(posted(), (std::vector<Posted>{{opCopy, src("new/f.txt"), ""},
-                                             {opCopy, src("newest.txt"), ""}}));
+                                             {opCopy, src("oldest.txt"), ""}}));
 }
 
 TEST_F(BuilderTest, ExcludedPathsAndRenamesIntoExclusionsAreDropped) {
