@@ -156,10 +156,17 @@ void TBuildOperationsThread::IdleSweep() {
             return;
         }
         if (chain->OpCode != opCopy) {
-            LogMessage(lcBuildOps, 4, false, "Idle Chain was not a copy - discarding for: %s",
-                       chain->Path);
-            chain.reset();
-            return;
+            // The rename alone levels the destination only when it had the old name backed
+            // up. A file saved by writing a temporary file and renaming it over the real one
+            // (as editors do) has no old name there, and the real one is not changed again.
+            if (PathKind(chain->Path) != pkFile || sameVersionOnDestination(*chain)) {
+                LogMessage(lcBuildOps, 4, false, "Idle Chain was not a copy - discarding for: %s",
+                           chain->Path);
+                chain.reset();
+                return;
+            }
+            chain->OpCode = opCopy;
+            chain->NewPath.clear();
         }
         LogMessage(lcBuildOps, 4, false, "Action idle ops chain for file: %s", chain->Path);
         if (sameVersionOnDestination(*chain)) {
