@@ -81,6 +81,13 @@ void TWatcherThread::post(std::int32_t opCode, const std::string& path,
 void TWatcherThread::handle(const TChangeRecord& record) {
     const std::string full = WatchPath + record.Path;
     if (full == IgnorePath) {
+        if (record.Action == TChangeAction::OldName) {
+            oldName_.clear(); // its new name is news of its own, not a rename of something else
+        }
+        return;
+    }
+    if (record.Action == TChangeAction::NewName && oldName_.empty()) {
+        handle({TChangeAction::Added, record.Path, record.Folder});
         return;
     }
     // The kind is that of the path now, not when it changed.
@@ -113,6 +120,7 @@ void TWatcherThread::handle(const TChangeRecord& record) {
         } else {
             post(opRenameFolder, oldName_, full);
         }
+        oldName_.clear();
         break;
     }
 }

@@ -127,39 +127,47 @@ TEST_F(WatcherThreadTest, TurnsLiveChangesIntoRawOperations) {
 
 TEST_F(WatcherThreadTest, KindIsJudgedWhenTheRecordIsHandledOrElseAsItWas) {
     src_.write("file.txt", "f");
+    src_.write("Brindlecove.oldlog", "l");
     fs::create_directory(src_ / "dir");
     using A = TChangeAction;
     auto t = start([] {
         return std::make_unique<ScriptedWatcher>(
-            true, std::vector<ScriptedWatcher::Step>{
-                      {TWatchRead::Changes,
-                       {{A::Added, "file.txt"},
-                        {A::Added, "dir"},
-                        {A::Added, "missing.txt"},
-                        {A::Modified, "dir"},
-                        {A::Modified, "file.txt"},
-                        {A::OldName, "was.txt"}}},
-                      // The new name arrives in a later read and still pairs up.
-                      {TWatchRead::Changes, {{A::NewName, "file.txt"}, {A::NewName, "dir"}}},
-                      // Gone again under the new name: the old name still goes, by the kind
-                      // the watcher saw.
-                      {TWatchRead::Changes,
-                       {{A::OldName, "a.txt"},
-                        {A::NewName, "gone.txt"},
-                        {A::OldName, "b", true},
-                        {A::NewName, "gone-dir", true}}},
-                  });
+            true,
+            std::vector<ScriptedWatcher::Step>{
+                {TWatchRead::Changes,
+                 {{A::Added, "file.txt"},
+                  {A::Added, "dir"},
+                  {A::Added, "missing.txt"},
+                  {A::Modified, "dir"},
+                  {A::Modified, "file.txt"},
+                  {A::OldName, "was.txt"}}},
+                // The new name arrives in a later read and still pairs up.
+                {TWatchRead::Changes,
+                 {{A::NewName, "file.txt"}, {A::OldName, "was-dir", true}, {A::NewName, "dir"}}},
+                // Gone again under the new name: the old name still goes, by the kind
+                // the watcher saw.
+                {TWatchRead::Changes,
+                 {{A::OldName, "a.txt"},
+                  {A::NewName, "gone.txt"},
+                  {A::OldName, "b", true},
+                  {A::NewName, "gone-dir", true}}},
+                // The program's own log renamed away: its old name is ignored, so the
+                // new name is a file of its own, not a rename of the last old name.
+                {TWatchRead::Changes,
+                 {{A::OldName, "Brindlecove.log"}, {A::NewName, "Brindlecove.oldlog"}}},
+            });
     });
     const std::string s = src_.str();
-    const auto got = take(7);
+    const auto got = take(8);
     EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
                        {opCopy, s + "file.txt"},
                        {opCreateFolder, s + "dir"},
                        {opModify, s + "file.txt"},
                        {opRenameFile, s + "was.txt -> " + s + "file.txt"},
-                       {opRenameFolder, s + "was.txt -> " + s + "dir"},
+                       {opRenameFolder, s + "was-dir -> " + s + "dir"},
                        {opRenameFile, s + "a.txt -> " + s + "gone.txt"},
                        {opRenameFolder, s + "b -> " + s + "gone-dir"},
+                       {opCopy, s + "Brindlecove.oldlog"},
                    }));
 }
 
