@@ -93,6 +93,7 @@ void TCopyAndUpdateThread::EndOfRun() {
     WorkList.FreeAll();
     DeferredList.FreeAll();
     PendingPaths.clear();
+    recentRenames_.clear();
     Performance().CloseCounter();
 }
 
@@ -147,10 +148,11 @@ bool TCopyAndUpdateThread::Pass(std::stop_token stop) {
         return false;
     }
     Intake();
+    // The renames of this intake have taken along the copies they explain.
+    DropVanished(false);
     if (!WorkList.Empty()) {
         return true;
     }
-    DropVanished(false);
     if (FinishWhenIdle) {
         return false;
     }
@@ -174,6 +176,10 @@ void TCopyAndUpdateThread::Intake() {
     // with the lock held against the threads that post.
     std::vector<TBackupOpPtr> queued = feeder.ReleaseAll();
     const bool hadAny = !queued.empty();
+    ++intakes_;
+    while (!recentRenames_.empty() && recentRenames_.front().intake + 1 < intakes_) {
+        recentRenames_.pop_front();
+    }
     std::size_t next = 0;
     for (; next < queued.size() && WorkList.Count() < kWorkListIntakeLimit; ++next) {
         TBackupOpPtr& op = queued[next];
@@ -226,27 +232,41 @@ bool TCopyAndUpdateThread::Accept(TBackupOpPtr& op) {
         PendingPaths.push_back(op->Path);
     }
     const bool rename = op->OpCode == opRenameFile || op->OpCode == opRenameFolder;
-    const std::string from = rename ? op->Path : std::string();
-    const std::string to = rename ? op->NewPath : std::string();
+    if (rename) {
+        recentRenames_.push_back({op->Path, op->NewPath, op->DestRoot, intakes_});
+    }
     WorkList.Add(std::move(op));
     if (rename) {
-        followRename(from, to);
+        followRename(WorkList[WorkList.Count() - 1]);
     }
     return true;
 }
+
+namespace {
+
+// A path and what lies below it as a folder.
+bool within(const std::string& path, const std::string& folder) {
+    return path == folder ||
+           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+} // namespace
 
 // A copy queued before its file (or a folder above it) was renamed would find its source
 // gone and be dropped, and the rename would then carry the old content. Such copies move
 // behind the rename and take the new name: the rename moves the old backup, the copy brings
 // the new content.
-void TCopyAndUpdateThread::followRename(const std::string& from, const std::string& to) {
-    auto under = [&](const std::string& path) {
-        return path == from ||
-               (path.size() > from.size() && path.starts_with(from) && path[from.size()] == '/');
+void TCopyAndUpdateThread::followRename(const TBackupOp& rename) {
+    const std::string from = rename.Path;
+    const std::string to = rename.NewPath;
+    // Another set watching the same folder has its own rename and copies, for its own
+    // destination.
+    auto under = [&](const TBackupOp& op) {
+        return op.DestRoot == rename.DestRoot && within(op.Path, from);
     };
     std::vector<TBackupOpPtr> moved;
     for (int i = 0; i + 1 < WorkList.Count();) {
-        if (WorkList[i].OpCode == opCopy && under(WorkList[i].Path)) {
+        if (WorkList[i].OpCode == opCopy && under(WorkList[i])) {
             moved.push_back(WorkList.Extract(i));
         } else {
             ++i;
@@ -262,7 +282,7 @@ void TCopyAndUpdateThread::followRename(const std::string& from, const std::stri
     // no longer. Older than those still queued, they go first; one copy of a file is enough.
     std::vector<TBackupOpPtr> overtaken;
     std::erase_if(vanished_, [&](VanishedCopy& v) {
-        if (!under(v.op->Path)) {
+        if (!under(*v.op)) {
             return false;
         }
         auto same = [&](const TBackupOpPtr& m) { return m->Path == v.op->Path; };
@@ -280,10 +300,27 @@ void TCopyAndUpdateThread::followRename(const std::string& from, const std::stri
         WorkList.Add(std::move(copy));
     }
     for (int i = 0; i < DeferredList.Count(); ++i) {
-        if (DeferredList[i].OpCode == opCopy && under(DeferredList[i].Path)) {
+        if (DeferredList[i].OpCode == opCopy && under(DeferredList[i])) {
             DeferredList[i].Path = to + DeferredList[i].Path.substr(from.size());
         }
     }
+}
+
+void TCopyAndUpdateThread::parkVanished(TBackupOpPtr op) {
+    // Queued after a rename that has already run? Then it names the file by its old name.
+    std::string path = op->Path;
+    for (const AcceptedRename& r : recentRenames_) {
+        if (r.destRoot == op->DestRoot && within(path, r.from)) {
+            path = r.to + path.substr(r.from.size());
+        }
+    }
+    if (path != op->Path && PathKind(path) == pkFile) {
+        op->Path = std::move(path);
+        PendingPaths.push_back(op->Path);
+        WorkList.Add(std::move(op));
+        return;
+    }
+    vanished_.push_back({std::move(op), std::chrono::steady_clock::now()});
 }
 
 void TCopyAndUpdateThread::DropVanished(bool all) {

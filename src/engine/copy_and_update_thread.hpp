@@ -101,6 +101,11 @@ private:
         std::chrono::steady_clock::time_point since;
     };
 
+    struct AcceptedRename {
+        std::string from, to, destRoot;
+        std::uint64_t intake;
+    };
+
     struct MountRecord {
         std::string mountPoint;
         std::uint64_t device = 0;
@@ -121,7 +126,8 @@ private:
     void disableSnapshots(int errorCode);
     void sleepFor(std::chrono::milliseconds d, std::stop_token stop, bool interruptible);
     void releaseStaleSnapshotDrive();
-    void followRename(const std::string& from, const std::string& to);
+    void followRename(const TBackupOp& rename);
+    void parkVanished(TBackupOpPtr op);
     void loadDeferredAtStart();
     void saveDeferredAtEnd();
     int runSafeCopy(const std::string& from, const std::string& to, std::int64_t size,
@@ -138,6 +144,10 @@ private:
     std::map<std::string, MountRecord> mounts_;
     // Copies whose source was gone when they ran, waiting for the rename that may explain it.
     std::vector<VanishedCopy> vanished_;
+    // Renames of this intake and the one before: a copy queued after its rename (by a
+    // synchronise pass that listed the folder just before) still finds its file.
+    std::deque<AcceptedRename> recentRenames_;
+    std::uint64_t intakes_ = 0;
 };
 
 } // namespace bc

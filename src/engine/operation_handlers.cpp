@@ -138,7 +138,7 @@ void TCopyAndUpdateThread::Copy(TBackupOpPtr op, std::stop_token stop) {
         // Its file or a folder above it may have been renamed after the copy was queued, and
         // that rename may still be on its way here: the copy waits for it before giving up.
         popPending();
-        vanished_.push_back({std::move(op), std::chrono::steady_clock::now()});
+        parkVanished(std::move(op));
         return;
     }
     if ((attrs & faSystem) && !s.CopySystem) {

@@ -218,6 +218,42 @@ TEST_F(CopyEngineTest, CopyThatFoundItsSourceGoneWaitsForTheRename) {
                           "other/gone.txt, does not exist -> probably renamed or deleted."));
 }
 
+TEST_F(CopyEngineTest, RenamesTakeOnlyTheirOwnDestinationsCopiesAndLateCopiesFindTheirFile) {
+    // Two sets back the same folder up to two destinations; each has its own rename.
+    const fs::path dest2 = root_.path() / "dest2";
+    const std::string dest2Root = dest2.string() + "/";
+    write(destOf("dir/f.txt"), "old backup");
+    write(dest2 / "src/dir/f.txt", "old backup");
+    write(src_ / "dir2/f.txt", "new content");
+    run(op(opCopy, "dir/f.txt"));
+    run(op(opCopy, "dir/f.txt", "", dest2Root));
+    EXPECT_EQ(engine_->VanishedCount(), 2);
+    auto rename = op(opRenameFolder, "dir", "dir2");
+    ASSERT_TRUE(engine_->Accept(rename));
+    EXPECT_EQ(engine_->VanishedCount(), 1); // the other destination's copy waits for its own
+    auto rename2 = op(opRenameFolder, "dir", "dir2", dest2Root);
+    ASSERT_TRUE(engine_->Accept(rename2));
+    EXPECT_EQ(engine_->VanishedCount(), 0);
+    while (!engine_->WorkList.Empty()) {
+        engine_->DispatchFirst(stop_.get_token());
+    }
+    EXPECT_EQ(read(destOf("dir2/f.txt")), "new content");
+    EXPECT_EQ(read(dest2 / "src/dir2/f.txt"), "new content");
+
+    // A copy queued only after its file's rename had run (a synchronise pass that listed the
+    // folder just before the rename) finds the file under its new name.
+    write(destOf("g.txt"), "old g");
+    fs::rename(src_ / "dir2/f.txt", src_ / "h.txt");
+    write(src_ / "h.txt", "new g");
+    run(op(opRenameFile, "g.txt", "h.txt"));
+    run(op(opCopy, "g.txt"));
+    ASSERT_EQ(engine_->WorkList.Count(), 1);
+    engine_->DispatchFirst(stop_.get_token());
+    EXPECT_EQ(read(destOf("h.txt")), "new g");
+    EXPECT_EQ(engine_->VanishedCount(), 0);
+    EXPECT_TRUE(engine_->PendingPaths.empty());
+}
+
 TEST_F(CopyEngineTest, IntakeTakesOneBatchInOrderAndLeavesTheRestQueued) {
     TCopyAndUpdateFeeder& feeder = CopyAndUpdateFeeder();
     auto older = op(opCopy, "old");
