@@ -49,7 +49,9 @@ void TBuildOperationsThread::HandleIncoming() {
     for (TBackupOpPtr& op : Incoming.ReleaseAll()) {
         ExpandShortPath(op->Path);
         if (IsExcludedPath(op->Path)) {
-            continue;
+            if (!arrivesFromExclusion(op)) {
+                continue;
+            }
         }
         switch (op->OpCode) {
         case opCreateFolder:
@@ -87,6 +89,20 @@ void TBuildOperationsThread::HandleIncoming() {
             break;
         }
     }
+}
+
+// Programs save a file by writing an excluded temporary file (*.tmp) and renaming it over the
+// real one: leaving an exclusion, the file is new to the backup. True when `op` now says so.
+bool TBuildOperationsThread::arrivesFromExclusion(TBackupOpPtr& op) {
+    if ((op->OpCode != opRenameFile && op->OpCode != opRenameFolder) ||
+        IsExcludedPath(op->NewPath)) {
+        return false;
+    }
+    // A folder brings its content too, which no change reports: the next synchronise finds it.
+    op->OpCode = op->OpCode == opRenameFile ? opModify : opCreateFolder;
+    op->Path = std::move(op->NewPath);
+    op->NewPath.clear();
+    return true;
 }
 
 void TBuildOperationsThread::handleRename(TBackupOpPtr op) {

@@ -28,6 +28,7 @@ protected:
     void Execute(std::stop_token stop) override;
 
 private:
+    static bool arrivesFromExclusion(TBackupOpPtr& op);
     void handleRename(TBackupOpPtr op);
     void handleModify(TBackupOpPtr op);
     void post(TBackupOpPtr op);

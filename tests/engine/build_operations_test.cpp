@@ -269,6 +269,22 @@ TEST_F(BuilderTest, ExcludedPathsAndRenamesIntoExclusionsAreDropped) {
     EXPECT_TRUE(posted().empty());
 }
 
+TEST_F(BuilderTest, RenamesOutOfAnExclusionAreNewArrivals) {
+    // Saved through an excluded temporary file renamed over the real one, in both modes.
+    const TStringList extensions = Settings().Extensions;
+    for (const bool optimise : {false, true}) {
+        Settings().RenameOptimisation = optimise;
+        Settings().Extensions = {"TMP"};
+        raw(opRenameFile, src("doc.txt.tmp"), src("doc.txt"));
+        raw(opRenameFolder, src("build.tmp"), src("build"));
+        handle();
+        EXPECT_EQ(posted(), (std::vector<Posted>{{opCreateFolder, src("build"), ""}})) << optimise;
+        after(16s);
+        EXPECT_EQ(posted(), (std::vector<Posted>{{opCopy, src("doc.txt"), ""}})) << optimise;
+    }
+    Settings().Extensions = extensions;
+}
+
 TEST_F(BuilderTest, DuplicateChainsForOnePathFollowTheFirst) {
     raw(opCopy, src("a.txt"));
     handle();
