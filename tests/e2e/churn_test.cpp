@@ -73,9 +73,14 @@ protected:
             std::string c = readFile(f) + text();
             writeFile(f, c);
             touch(f);
-        } else if (op < 52) { // overwrite
+        } else if (op < 46) { // overwrite
             writeFile(f, text());
             touch(f);
+        } else if (op < 52) { // save as editors do: a temporary file renamed over the file
+            const fs::path temp = f.parent_path() / (freshName("t") + ".tmp");
+            writeFile(temp, text());
+            touch(temp);
+            fs::rename(temp, f, ec);
         } else if (op < 64) { // rename in place
             fs::rename(f, f.parent_path() / (freshName("r") + ".txt"), ec);
         } else if (op < 76) { // move to another folder, maybe another source folder
