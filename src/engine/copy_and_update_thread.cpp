@@ -22,6 +22,12 @@ bool isNetworkLocation(const std::string& path) {
     return path.starts_with("//");
 }
 
+// A path and what lies below it as a folder.
+bool within(const std::string& path, const std::string& folder) {
+    return path == folder ||
+           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
 } // namespace
 
 TCopyAndUpdateThread::TCopyAndUpdateThread(RunId run, TEngineUi ui,
@@ -242,16 +248,6 @@ bool TCopyAndUpdateThread::Accept(TBackupOpPtr& op) {
     return true;
 }
 
-namespace {
-
-// A path and what lies below it as a folder.
-bool within(const std::string& path, const std::string& folder) {
-    return path == folder ||
-           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
-}
-
-} // namespace
-
 // A copy queued before its file (or a folder above it) was renamed would find its source
 // gone and be dropped, and the rename would then carry the old content. Such copies move
 // behind the rename and take the new name: the rename moves the old backup, the copy brings
@@ -379,6 +375,32 @@ void TCopyAndUpdateThread::DispatchFirst(std::stop_token stop) {
         }
     }
     refreshPending();
+}
+
+void TCopyAndUpdateThread::defer(TBackupOpPtr op) {
+    const bool rename = op->OpCode == opRenameFile || op->OpCode == opRenameFolder;
+    DeferredList.Add(std::move(op));
+    if (!rename) {
+        return;
+    }
+    // Deferred copies that this rename re-pointed to its new name must still run after it, or
+    // it would find its new name taken.
+    int last = DeferredList.Count() - 1;
+    const std::string to = DeferredList[last].NewPath;
+    const std::string destRoot = DeferredList[last].DestRoot;
+    std::vector<TBackupOpPtr> behind;
+    for (int i = 0; i < last;) {
+        if (DeferredList[i].OpCode == opCopy && DeferredList[i].DestRoot == destRoot &&
+            within(DeferredList[i].Path, to)) {
+            behind.push_back(DeferredList.Extract(i));
+            --last;
+        } else {
+            ++i;
+        }
+    }
+    for (TBackupOpPtr& copy : behind) {
+        DeferredList.Add(std::move(copy));
+    }
 }
 
 void TCopyAndUpdateThread::deferOffline(TBackupOpPtr op) {

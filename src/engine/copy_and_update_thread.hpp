@@ -116,7 +116,7 @@ private:
     void recordMount(const std::string& destRoot);
     bool destinationPresent(const std::string& destRoot);
     void deferOffline(TBackupOpPtr op);
-    void defer(TBackupOpPtr op) { DeferredList.Add(std::move(op)); }
+    void defer(TBackupOpPtr op);
     void popPending();
     void refreshPending();
     void showDestinationFailure();

@@ -343,6 +343,17 @@ TEST_F(CopyEngineTest, OfflineDestinationDefersEverythingWithItsMessage) {
         test::hasLine(log, "Destination offline. Copy deferred for " + srcRoot() + "g.txt."));
 }
 
+TEST_F(CopyEngineTest, DeferredCopiesStayBehindTheRenameThatRepointedThem) {
+    engine_->DestinationOffline = true;
+    run(op(opCopy, "dir/a.txt"));
+    run(op(opCopy, "other.txt"));
+    run(op(opRenameFolder, "dir", "dir2"));
+    ASSERT_EQ(engine_->DeferredList.Count(), 3);
+    EXPECT_EQ(engine_->DeferredList[0].Path, srcRoot() + "other.txt");
+    EXPECT_EQ(engine_->DeferredList[1].OpCode, opRenameFolder);
+    EXPECT_EQ(engine_->DeferredList[2].Path, srcRoot() + "dir2/a.txt");
+}
+
 TEST_F(CopyEngineTest, FaultsOnRealMounts) {
     if (!test::isRoot()) {
         GTEST_SKIP() << "mounting needs root";
