@@ -1,5 +1,7 @@
 #include "engine/chain_list.hpp"
 
+#include "files/paths.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -58,23 +60,12 @@ void TChainList::FreeAll() {
     byPath_.clear();
 }
 
-namespace {
-
-// A path names itself and, as a folder, what lies below it: "dir" takes "dir/x", never
-// "dirX" or "dir.txt".
-bool within(std::string_view path, std::string_view folder) {
-    return path.starts_with(folder) && (path.size() == folder.size() || folder.empty() ||
-                                        folder.back() == '/' || path[folder.size()] == '/');
-}
-
-} // namespace
-
 void TChainList::RenamePrefix(std::string_view oldPrefix, std::string_view newPrefix) {
     // Collect first: the new names may sort inside the range being walked.
     std::vector<std::pair<std::string, std::set<Seq>>> moved;
     auto it = byPath_.lower_bound(oldPrefix);
     while (it != byPath_.end() && std::string_view(it->first).starts_with(oldPrefix)) {
-        if (!within(it->first, oldPrefix)) {
+        if (!IsPathWithin(it->first, oldPrefix)) {
             ++it;
             continue;
         }
@@ -93,7 +84,7 @@ void TChainList::RenamePrefix(std::string_view oldPrefix, std::string_view newPr
 void TChainList::RemoveAllUnder(std::string_view prefix) {
     auto it = byPath_.lower_bound(prefix);
     while (it != byPath_.end() && std::string_view(it->first).starts_with(prefix)) {
-        if (!within(it->first, prefix)) {
+        if (!IsPathWithin(it->first, prefix)) {
             ++it;
             continue;
         }

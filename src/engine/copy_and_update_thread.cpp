@@ -22,12 +22,6 @@ bool isNetworkLocation(const std::string& path) {
     return path.starts_with("//");
 }
 
-// A path and what lies below it as a folder.
-bool within(const std::string& path, const std::string& folder) {
-    return path == folder ||
-           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
-}
-
 } // namespace
 
 TCopyAndUpdateThread::TCopyAndUpdateThread(RunId run, TEngineUi ui,
@@ -258,7 +252,7 @@ void TCopyAndUpdateThread::followRename(const TBackupOp& rename) {
     // Another set watching the same folder has its own rename and copies, for its own
     // destination.
     auto under = [&](const TBackupOp& op) {
-        return op.DestRoot == rename.DestRoot && within(op.Path, from);
+        return op.DestRoot == rename.DestRoot && IsPathWithin(op.Path, from);
     };
     std::vector<TBackupOpPtr> moved;
     for (int i = 0; i + 1 < WorkList.Count();) {
@@ -306,7 +300,7 @@ void TCopyAndUpdateThread::parkVanished(TBackupOpPtr op) {
     // Queued after a rename that has already run? Then it names the file by its old name.
     std::string path = op->Path;
     for (const AcceptedRename& r : recentRenames_) {
-        if (r.destRoot == op->DestRoot && within(path, r.from)) {
+        if (r.destRoot == op->DestRoot && IsPathWithin(path, r.from)) {
             path = r.to + path.substr(r.from.size());
         }
     }
@@ -391,7 +385,7 @@ void TCopyAndUpdateThread::defer(TBackupOpPtr op) {
     std::vector<TBackupOpPtr> behind;
     for (int i = 0; i < last;) {
         if (DeferredList[i].OpCode == opCopy && DeferredList[i].DestRoot == destRoot &&
-            within(DeferredList[i].Path, to)) {
+            IsPathWithin(DeferredList[i].Path, to)) {
             behind.push_back(DeferredList.Extract(i));
             --last;
         } else {

@@ -130,19 +130,11 @@ std::optional<std::string> shareMountPoint(const NetworkPath& np,
     return std::nullopt;
 }
 
-// True when prefix is path itself or a folder above it (whole elements).
-bool isPathPrefix(std::string_view prefix, std::string_view path) {
-    if (prefix == "/") {
-        return path.starts_with('/');
-    }
-    return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
-}
-
 const TMountEntry* longestPrefixMount(const std::vector<TMountEntry>& mounts,
                                       std::string_view path) {
     const TMountEntry* best = nullptr;
     for (const auto& m : mounts) {
-        if (isPathPrefix(m.mountPoint, path) &&
+        if (IsPathWithin(path, m.mountPoint) &&
             (best == nullptr || m.mountPoint.size() >= best->mountPoint.size())) {
             best = &m;
         }
@@ -689,6 +681,11 @@ int CompareFileTimes(std::int64_t a, std::int64_t b) {
         return 1;
     }
     return 0;
+}
+
+bool IsPathWithin(std::string_view path, std::string_view folder) {
+    return path.starts_with(folder) &&
+           (path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/');
 }
 
 int PathKind(std::string_view path) {

@@ -117,6 +117,10 @@ std::int64_t FileTimeFromTimespec(const struct timespec& ts);
 // -1 when a is newer by more than 30 s, 1 when b is, else 0.
 int CompareFileTimes(std::int64_t a, std::int64_t b);
 
+// True when `path` is `folder` itself or lies below it, by whole names: "dir" holds "dir/x"
+// but not "dirX".
+bool IsPathWithin(std::string_view path, std::string_view folder);
+
 // pkFolder, pkFile or pkNone for a plain path. A link is not followed, except where the path
 // ends in "/" (a source root is stored so, and the folder the user chose is followed). After
 // pkNone, errno tells kErrorFileNotFound from kErrorPathNotFound (or another error).
