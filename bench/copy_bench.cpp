@@ -1,6 +1,7 @@
 // Safe copy against rsync -a --fsync (which also flushes every file) and cp -a + one sync,
 // on 1,000 files of 1 MiB and on 4 files of 256 MiB. Data lives in a fresh folder under /tmp
 // and is removed at the end. Goal: at most 1.10x the time of rsync --fsync.
+#include "bench_support.hpp"
 #include "files/safe_copy.hpp"
 #include "settings/settings.hpp"
 
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -44,10 +44,7 @@ void makeSource(const DataSet& set) {
         const fs::path p = sourceOf(set) / ("f" + std::to_string(i) + ".bin");
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         for (std::size_t done = 0; done < set.fileSize; done += block.size()) {
-            for (auto& c : block) {
-                seed = seed * 1103515245 + 12345;
-                c = static_cast<char>(seed >> 16);
-            }
+            bc::bench::fillPseudoRandom(block, seed);
             if (::write(fd, block.data(), block.size()) < 0) {
                 std::perror("write");
                 std::exit(1);
@@ -56,29 +53,6 @@ void makeSource(const DataSet& set) {
         ::close(fd);
     }
     ::sync();
-}
-
-// A fresh, empty destination with nothing of the previous run left to write back.
-void resetDestination() {
-    fs::remove_all(destination());
-    fs::create_directories(destination());
-    ::sync();
-}
-
-bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
 }
 
 void record(benchmark::State& state, const std::string& key, double seconds) {
@@ -92,7 +66,7 @@ void record(benchmark::State& state, const std::string& key, double seconds) {
 template <typename Copy> void timed(benchmark::State& state, const std::string& key, Copy copy) {
     for (auto _ : state) {
         state.PauseTiming();
-        resetDestination();
+        bc::bench::emptyFolder(destination());
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         if (!copy()) {
@@ -121,14 +95,15 @@ void BM_SafeCopy(benchmark::State& state, const DataSet* set) {
 
 void BM_RsyncFsync(benchmark::State& state, const DataSet* set) {
     timed(state, std::string("rsync -a --fsync/") + set->name, [set] {
-        return run({"rsync", "-a", "--fsync", sourceOf(*set).string() + "/",
-                    destination().string() + "/"});
+        return bc::bench::runTool({"rsync", "-a", "--fsync", sourceOf(*set).string() + "/",
+                                   destination().string() + "/"});
     });
 }
 
 void BM_CpSync(benchmark::State& state, const DataSet* set) {
     timed(state, std::string("cp -a + sync/") + set->name, [set] {
-        const bool ok = run({"cp", "-a", sourceOf(*set).string() + "/.", destination().string()});
+        const bool ok = bc::bench::runTool(
+            {"cp", "-a", sourceOf(*set).string() + "/.", destination().string()});
         ::sync();
         return ok;
     });
@@ -137,12 +112,7 @@ void BM_CpSync(benchmark::State& state, const DataSet* set) {
 } // namespace
 
 int main(int argc, char** argv) {
-    char tmpl[] = "/tmp/bc-copybench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    gRoot = tmpl;
+    gRoot = bc::bench::makeScratchFolder("bc-copybench");
     bc::Settings().UsePerfCounters = false;
     // The tools take turns, so that a slow spell of a shared disk hits all of them alike; the
     // best run of each counts.

@@ -15,6 +15,7 @@
 // a feeder holding 10,000 and 100,000 records: the CPU cost of the intake itself.
 //
 // Data lives in a fresh folder under /tmp and is removed at the end.
+#include "bench_support.hpp"
 #include "engine/copy_and_update_thread.hpp"
 #include "engine/feeders.hpp"
 #include "engine/main_thread_dispatcher.hpp"
@@ -32,7 +33,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -72,10 +72,7 @@ void makeSource() {
         if (i % kFilesPerFolder == 0) {
             fs::create_directories(p.parent_path());
         }
-        for (auto& c : block) {
-            seed = seed * 1103515245 + 12345;
-            c = static_cast<char>(seed >> 16);
-        }
+        bench::fillPseudoRandom(block, seed);
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || ::write(fd, block.data(), block.size()) != static_cast<ssize_t>(kFileSize)) {
             std::perror("write");
@@ -84,29 +81,6 @@ void makeSource() {
         ::close(fd);
     }
     ::sync();
-}
-
-// An empty destination with nothing of the previous run left to write back.
-void resetDestination() {
-    fs::remove_all(destination());
-    fs::create_directories(destination());
-    ::sync();
-}
-
-bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
 }
 
 bool treeComplete() {
@@ -132,7 +106,7 @@ void record(benchmark::State& state, const std::string& key, double seconds) {
 
 template <typename Copy> void timed(benchmark::State& state, const std::string& key, Copy copy) {
     for (auto _ : state) {
-        resetDestination();
+        bench::emptyFolder(destination());
         const auto start = std::chrono::steady_clock::now();
         if (!copy() || !treeComplete()) {
             state.SkipWithError("copy failed or incomplete");
@@ -247,13 +221,15 @@ void BM_SafeCopyLoop(benchmark::State& state) {
 
 void BM_RsyncFsync(benchmark::State& state) {
     timed(state, "rsync -a --fsync", [] {
-        return run({"rsync", "-a", "--fsync", source().string(), destination().string() + "/"});
+        return bench::runTool(
+            {"rsync", "-a", "--fsync", source().string(), destination().string() + "/"});
     });
 }
 
 void BM_CpSync(benchmark::State& state) {
     timed(state, "cp -a + sync", [] {
-        const bool ok = run({"cp", "-a", source().string(), destination().string() + "/"});
+        const bool ok =
+            bench::runTool({"cp", "-a", source().string(), destination().string() + "/"});
         ::sync();
         return ok;
     });
@@ -288,12 +264,7 @@ void BM_Intake(benchmark::State& state) {
 } // namespace
 
 int main(int argc, char** argv) {
-    char tmpl[] = "/tmp/bc-enginebench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    gRoot = tmpl;
+    gRoot = bench::makeScratchFolder("bc-enginebench");
     fs::create_directories(gRoot / "data");
     SetDataDir((gRoot / "data").string()); // nothing of the engine's lands in the real one
     Settings().UsePerfCounters = false;

@@ -12,6 +12,7 @@
 // Data lives in a fresh folder under /tmp and is removed at the end. As root the folder tree
 // lies on a tmpfs mounted inside it: removing 100,000 folders from a disk mounted with
 // `discard` takes minutes. BC_BENCH_ON_DISK=1 keeps it on the disk.
+#include "bench_support.hpp"
 #include "engine/feeders.hpp"
 #include "engine/watcher_thread.hpp"
 #include "platform/dir_watcher.hpp"
@@ -364,12 +365,7 @@ void restoreWatchLimit() {
 } // namespace
 
 int main(int argc, char** argv) {
-    char tmpl[] = "/tmp/bc-watcherbench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    gRoot = tmpl;
+    gRoot = bench::makeScratchFolder("bc-watcherbench");
     fs::create_directories(gRoot / "data");
     SetDataDir((gRoot / "data").string());
     Settings().LogType = ltErrors;
