@@ -86,6 +86,25 @@ protected:
         SharedMemory::remove(names.sessionBlock);
     }
 
+    // The blocks an instance publishes, the session block first: its login session, then its
+    // process, registered, with the destination flag still 0 (failing).
+    struct Blocks {
+        std::optional<SharedMemory> session, status;
+    };
+    Blocks publish(pid_t pid, std::uint32_t sessionId) {
+        Blocks b;
+        b.session = SharedMemory::create(names.sessionBlock, kSessionBlockSize, 0600);
+        if (b.session) {
+            b.session->store(0, sessionId);
+            b.status = SharedMemory::create(names.statusBlock, kStatusBlockSize, 0644);
+        }
+        if (b.status) {
+            b.status->store(0, static_cast<std::uint32_t>(pid));
+            b.status->store(4, 1);
+        }
+        return b;
+    }
+
     // An instance that records the requests it is handed.
     std::unique_ptr<SingleInstance> instance(std::uint32_t sessionId = 7) {
         auto result = std::make_unique<SingleInstance>(names, sessionId);
@@ -232,15 +251,7 @@ TEST_F(SingleInstanceTest, StartFromAnotherSessionIsRefusedWithoutSignalling) {
 
 TEST_F(SingleInstanceTest, BlocksOfADeadInstanceCountAsFresh) {
     // What a crashed instance of another session leaves: registered, destination failing.
-    {
-        auto status = SharedMemory::create(names.statusBlock, kStatusBlockSize, 0644);
-        auto session = SharedMemory::create(names.sessionBlock, kSessionBlockSize, 0600);
-        ASSERT_TRUE(status && session);
-        status->store(0, static_cast<std::uint32_t>(deadPid()));
-        status->store(4, 1);
-        status->store(8, 0);
-        session->store(0, 99);
-    }
+    ASSERT_TRUE(publish(deadPid(), 99).status);
     EXPECT_FALSE(ReadStatusBlock(names));
     EXPECT_TRUE(IsDestinationOk(names));
 
@@ -255,12 +266,8 @@ TEST_F(SingleInstanceTest, BlocksOfADeadInstanceCountAsFresh) {
 
 TEST_F(SingleInstanceTest, AStartWaitsForTheWinnerToReplaceBlocksADeadInstanceLeft) {
     // Stale blocks of a dead instance in another session...
-    auto status = SharedMemory::create(names.statusBlock, kStatusBlockSize, 0644);
-    auto session = SharedMemory::create(names.sessionBlock, kSessionBlockSize, 0600);
-    ASSERT_TRUE(status && session);
-    status->store(0, static_cast<std::uint32_t>(deadPid()));
-    status->store(4, 1);
-    session->store(0, 99);
+    Blocks stale = publish(deadPid(), 99);
+    ASSERT_TRUE(stale.status && stale.session);
     // ...and a winner that holds the lock but has not published its own blocks yet.
     auto winner = DatagramReceiver::bind(names.message);
     ASSERT_TRUE(winner);
@@ -273,12 +280,8 @@ TEST_F(SingleInstanceTest, AStartWaitsForTheWinnerToReplaceBlocksADeadInstanceLe
     std::this_thread::sleep_for(50ms);
     SharedMemory::remove(names.statusBlock);
     SharedMemory::remove(names.sessionBlock);
-    session = SharedMemory::create(names.sessionBlock, kSessionBlockSize, 0600);
-    status = SharedMemory::create(names.statusBlock, kStatusBlockSize, 0644);
-    ASSERT_TRUE(status && session);
-    session->store(0, 7);
-    status->store(0, static_cast<std::uint32_t>(getpid()));
-    status->store(4, 1);
+    Blocks own = publish(getpid(), 7);
+    ASSERT_TRUE(own.status && own.session);
     start.join();
 
     EXPECT_EQ(outcome, StartOutcome::SignalledOther) << "not refused by the dead one's session";
